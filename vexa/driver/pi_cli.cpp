@@ -1,0 +1,181 @@
+// Command line, start-up and command dispatch.
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "facset/facset.h"
+#include "pi_internal.h"
+#include "threads/threads.h"
+
+RunConfig pi_cfg;
+
+static const char *const usage_lines[] = {
+    "Vexarion version 0.9",
+    "usage: vexa [options] [n_digits|command] [params]",
+    "",
+    "Options are:",
+    "-m n       Set max memory size to 'n' bytes",
+    "-p path    Set disk path (default = no disk use)",
+    "-d n       Set max disk size to 'n' bytes",
+    "-T n       Set number of threads to 'n' (default = 1)",
+    "-o file    Set output file (default = none)",
+    "-f format  Set output format to 'format': txt or bin",
+    "           (default = txt)",
+    "",
+    "-a formula Use 'formula': rama or chud (default = chud)",
+    "-b         Output binary result (default = base 10 result)",
+    "-c         Enable final multplication and base conversion check",
+    "-v         Display memory usage and statistics",
+    "-D         Use raw disk I/Os",
+    "",
+    "Commands are:",
+    "calc n_digits        Pi computation",
+    "restart file1 [...]  Restart computation from checkpoint",
+    "split n_digits n     Generate checkpoints to split among n processes",
+};
+
+void pi_usage() {
+  for (const char *line : usage_lines) printf("%s\n", line);
+  exit(1);
+}
+
+static void config_error(const char *msg) {
+  fputs(msg, stderr);
+  exit(1);
+}
+
+// A command and its parameters, checked before anything is set up so that a
+// bad command line changes nothing on disk.
+struct Command {
+  enum { CALC, RESTART, SPLIT } kind;
+  int64_t n_digits;
+  long task_count;
+  char **files;
+  int file_count;
+};
+
+static Command parse_command(char **words, int count) {
+  Command cmd = {};
+  const char *w = words[0];
+  if (w[0] >= '0' && w[0] <= '9') {
+    cmd.kind = Command::CALC;
+    cmd.n_digits = parse_size(w);
+  } else if (strcmp(w, "calc") == 0) {
+    if (count < 2) pi_usage();
+    cmd.kind = Command::CALC;
+    cmd.n_digits = parse_size(words[1]);
+  } else if (strcmp(w, "restart") == 0) {
+    if (count < 2) pi_usage();
+    cmd.kind = Command::RESTART;
+    cmd.files = words + 1;
+    cmd.file_count = count - 1;
+  } else if (strcmp(w, "split") == 0) {
+    if (count < 3) pi_usage();
+    cmd.kind = Command::SPLIT;
+    cmd.n_digits = parse_size(words[1]);
+    cmd.task_count = strtol(words[2], nullptr, 0);
+  } else {
+    fprintf(stderr, "Unknown command: %s\n", w);
+    exit(1);
+  }
+  return cmd;
+}
+
+static int not_available(const char *what) {
+  fprintf(stderr, "%s: not available yet\n", what);
+  return 1;
+}
+
+static int run_command(const Command &cmd) {
+  switch (cmd.kind) {
+    case Command::CALC: return not_available("calc");
+    case Command::RESTART: return not_available("restart");
+    case Command::SPLIT: return not_available("split");
+  }
+  return 1;
+}
+
+int pi_main(int argc, char **argv) {
+  pi_cfg = RunConfig{};
+  pi_cfg.mem_budget = pi_default_mem_budget(get_total_mem());
+  pi_cfg.threads = 1;
+  pi_cfg.base10 = 1;
+  pi_cfg.output_format = PI_FORMAT_TXT;
+  pi_cfg.formula = PI_FORMULA_CHUDNOVSKY;
+  pi_cfg.disk_size = -1;
+
+  int c;
+  while ((c = getopt(argc, argv, "hm:n:p:a:d:T:f:o:vDcb")) != -1) {
+    switch (c) {
+      case 'h': pi_usage(); break;
+      case 'm': pi_cfg.mem_budget = parse_size(optarg); break;
+      case 'n': break;
+      case 'p': pi_cfg.disk_path = optarg; break;
+      case 'a':
+        if (strcmp(optarg, "chud") == 0) {
+          pi_cfg.formula = PI_FORMULA_CHUDNOVSKY;
+        } else if (strcmp(optarg, "rama") == 0) {
+          pi_cfg.formula = PI_FORMULA_RAMANUJAN;
+        } else {
+          fprintf(stderr, "Unknown algorithm: %s\n", optarg);
+          exit(1);
+        }
+        break;
+      case 'd': pi_cfg.disk_size = parse_size(optarg); break;
+      case 'T': {
+        long t = strtol(optarg, nullptr, 10);
+        if (t < 1) t = 1;
+        if (t > (1L << 30) || (t & (t - 1)) != 0)
+          config_error("Number of threads must be a power of two\n");
+        pi_cfg.threads = (int)t;
+        break;
+      }
+      case 'f':
+        if (strcmp(optarg, "txt") == 0) pi_cfg.output_format = PI_FORMAT_TXT;
+        else if (strcmp(optarg, "bin") == 0) pi_cfg.output_format = PI_FORMAT_BIN;
+        else config_error("Invalid output format. Possible choices are: txt or bin\n");
+        break;
+      case 'o': pi_cfg.output_file = optarg; break;
+      case 'v': pi_cfg.verbose++; break;
+      case 'D': pi_cfg.raw_io = 1; break;
+      case 'c': pi_cfg.base_conv_check = 1; break;
+      case 'b': pi_cfg.base10 = 0; break;
+      default: break;   // getopt has reported it
+    }
+  }
+
+  if (optind >= argc) pi_usage();
+  if (pi_cfg.output_format == PI_FORMAT_BIN && !pi_cfg.disk_path)
+    config_error("disk path must be set for this output format (use -p option)\n");
+  if (pi_cfg.disk_path && !pi_cfg.output_file)
+    config_error("output filename must be set when using disk\n");
+  Command cmd = parse_command(argv + optind, argc - optind);
+
+  if (pi_cfg.threads != 1) thread_pool_init(pi_cfg.threads);
+  fft_set_nb_threads(pi_cfg.threads);
+
+  char buf[32];
+  printf("Using %sB of RAM\n", format_size_bin(buf, sizeof buf, pi_cfg.mem_budget));
+  mp_init(pi_cfg.mem_budget);
+
+  if (pi_cfg.disk_path) {
+    if (pi_cfg.disk_size < 0) {
+      pi_cfg.disk_size = get_disk_free(pi_cfg.disk_path);
+      if (pi_cfg.disk_size < 0) pi_cfg.disk_size = PI_DEFAULT_DISK_SIZE;
+    }
+    printf("Disk size = %sB, path=%s, raw=%s\n",
+           format_size_dec(buf, sizeof buf, pi_cfg.disk_size), pi_cfg.disk_path,
+           pi_cfg.raw_io ? "yes" : "no");
+    mp_set_disk(pi_cfg.disk_path, pi_cfg.disk_size);
+    mp_raw_io = pi_cfg.raw_io;
+    facset_mem_limit = pi_cfg.mem_budget >> 9;
+    facset_pack_limit = mp_io_buf_size / 8;
+    mp_disk_threshold = mp_mem_limit / 96;
+    pi_cfg.disk_in_use = 1;
+    pi_cfg.base_conv_check = 1;
+  }
+  mp_set_status_hook(pi_status_hook);
+  fflush(stdout);
+  return run_command(cmd);
+}

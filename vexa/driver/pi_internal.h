@@ -1,0 +1,5 @@
+// Internal header of the driver unit.
+#pragma once
+#include "driver/vexa.h"
+
+#define VX_UNIT "vexa"

@@ -1,0 +1,89 @@
+// The accounted allocator: every heap block of the program is counted by
+// purpose so that method choices can ask how much of the RAM budget is left
+// and a run can report its peaks.
+#include <malloc.h>
+#include <cstdlib>
+#include <cstring>
+
+#include "mp_internal.h"
+
+const char *const mp_tag_names[MP_TAG_COUNT] = {
+    "mpx", "mpt", "fft", "fftstate", "fac", "sieve",
+    "ntt", "nttdisk", "nttstate", "io_buf"};
+
+mp_mem_row mp_mem_stats[MP_ROW_COUNT];
+
+// Raises peak to at least v; returns true when this call raised it.
+static bool raise_peak(std::atomic<int64_t> &peak, int64_t v) {
+  int64_t old = peak.load(std::memory_order_relaxed);
+  while (old < v) {
+    if (peak.compare_exchange_weak(old, v, std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+static void account_row(mp_mem_row &row, int64_t delta) {
+  int64_t v = row.cur.fetch_add(delta, std::memory_order_relaxed) + delta;
+  // The global peak can only move when the local one did: the local peak is
+  // never above the global one.
+  if (raise_peak(row.local_max, v)) raise_peak(row.global_max, v);
+}
+
+void mp_mem_account(int row, int64_t delta) {
+  if (row != MP_ROW_DISK) account_row(mp_mem_stats[MP_ROW_TOTAL], delta);
+  account_row(mp_mem_stats[row], delta);
+}
+
+static inline int64_t usable(void *p) {
+  return p ? (int64_t)malloc_usable_size(p) : 0;
+}
+
+void *mp_malloc(int64_t size, int tag) {
+  void *p = malloc(size);
+  if (p) mp_mem_account(tag, usable(p));
+  return p;
+}
+
+void *mp_mallocz(int64_t size, int tag) {
+  void *p = mp_malloc(size, tag);
+  if (p) memset(p, 0, size);
+  return p;
+}
+
+void *mp_malloc_aligned(int64_t size, int tag) {
+  void *p = nullptr;
+  if (posix_memalign(&p, 4096, size) != 0) return nullptr;
+  mp_mem_account(tag, usable(p));
+  return p;
+}
+
+void *mp_realloc(void *p, int64_t size, int tag) {
+  int64_t before = usable(p);
+  void *q = realloc(p, size);
+  if (!q && size != 0) return nullptr;   // p is untouched and still counted
+  mp_mem_account(tag, usable(q) - before);
+  return q;
+}
+
+void mp_free(void *p, int tag) {
+  if (!p) return;
+  mp_mem_account(tag, -usable(p));
+  free(p);
+}
+
+char *mp_strdup(const char *s, int tag) {
+  size_t n = strlen(s) + 1;
+  char *r = (char *)mp_malloc(n, tag);
+  if (r) memcpy(r, s, n);
+  return r;
+}
+
+int64_t mp_get_free_memory() {
+  int64_t v = mp_mem_limit - mp_mem_stats[MP_ROW_TOTAL].cur.load();
+  return v < 1048576 ? 1048576 : v;
+}
+
+void mp_reset_local_max() {
+  for (auto &row : mp_mem_stats) row.local_max.store(row.cur.load());
+}

@@ -1,0 +1,125 @@
+// Worker pool: workers start together at the first job and live until the
+// process exits; each job carries its own completion signal.
+#include <cstdlib>
+
+#include "mplib/mplib.h"
+#include "threads/threads.h"
+
+#define VX_UNIT "threads"
+
+static int worker_count = 0;
+static int started_count = 0;
+static ThreadJob *queue_head = nullptr;
+static ThreadJob *queue_tail = nullptr;
+static pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t queue_cond = PTHREAD_COND_INITIALIZER;
+
+void thread_pool_init(int count) { worker_count = count; }
+
+int thread_pool_started() {
+  pthread_mutex_lock(&queue_mutex);
+  int n = started_count;
+  pthread_mutex_unlock(&queue_mutex);
+  return n;
+}
+
+static void *thread_worker(void *) {
+  for (;;) {
+    pthread_mutex_lock(&queue_mutex);
+    while (!queue_head) pthread_cond_wait(&queue_cond, &queue_mutex);
+    ThreadJob *job = queue_head;
+    queue_head = job->next;
+    if (!queue_head) queue_tail = nullptr;
+    pthread_mutex_unlock(&queue_mutex);
+
+    job->fn(job->arg);
+
+    pthread_mutex_lock(&job->mutex);
+    job->done = 1;
+    pthread_cond_broadcast(&job->cond);
+    pthread_mutex_unlock(&job->mutex);
+  }
+  return nullptr;
+}
+
+ThreadJob *thread_job_submit(void (*fn)(void *), void *arg) {
+  ThreadJob *job = (ThreadJob *)mp_mallocz(sizeof(ThreadJob), MP_TAG_FFTSTATE);
+  if (!job) {
+    // Without a record nobody could wait for the job: do the work now.
+    fn(arg);
+    return nullptr;
+  }
+  pthread_mutex_init(&job->mutex, nullptr);
+  pthread_cond_init(&job->cond, nullptr);
+  job->fn = fn;
+  job->arg = arg;
+  if (worker_count == 0) {
+    fn(arg);
+    job->done = 1;
+    return job;
+  }
+  job->done = 0;
+  pthread_mutex_lock(&queue_mutex);
+  if (started_count == 0) {
+    for (int i = 0; i < worker_count; i++) {
+      pthread_t tid;
+      if (pthread_create(&tid, nullptr, thread_worker, nullptr) == 0) {
+        pthread_detach(tid);
+        started_count++;
+      }
+    }
+  }
+  if (queue_tail) queue_tail->next = job;
+  else queue_head = job;
+  queue_tail = job;
+  pthread_cond_signal(&queue_cond);
+  pthread_mutex_unlock(&queue_mutex);
+  return job;
+}
+
+void thread_job_wait(ThreadJob *job) {
+  pthread_mutex_lock(&job->mutex);
+  while (!job->done) pthread_cond_wait(&job->cond, &job->mutex);
+  pthread_mutex_unlock(&job->mutex);
+}
+
+void thread_job_free(ThreadJob *job) {
+  if (!job) return;
+  thread_job_wait(job);
+  pthread_mutex_destroy(&job->mutex);
+  pthread_cond_destroy(&job->cond);
+  mp_free(job, MP_TAG_FFTSTATE);
+}
+
+struct ParallelRecord {
+  ThreadJob *job;
+  void (*fn)(void *, int);
+  void *arg;
+  int index;
+};
+
+static void parallel_trampoline(void *p) {
+  ParallelRecord *rec = (ParallelRecord *)p;
+  rec->fn(rec->arg, rec->index);
+}
+
+void thread_parallel_for(void (*fn)(void *, int), void *arg, int count) {
+  if (count < 1) return;
+  if (count == 1) {
+    fn(arg, 0);
+    return;
+  }
+  ParallelRecord *recs = (ParallelRecord *)malloc(sizeof(ParallelRecord) * count);
+  if (!recs) {
+    for (int i = 0; i < count; i++) fn(arg, i);
+    return;
+  }
+  for (int i = 0; i < count; i++) {
+    recs[i].fn = fn;
+    recs[i].arg = arg;
+    recs[i].index = i;
+    recs[i].job = thread_job_submit(parallel_trampoline, &recs[i]);
+  }
+  for (int i = 0; i < count; i++) thread_job_free(recs[i].job);
+  free(recs);
+}

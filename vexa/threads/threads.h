@@ -1,0 +1,30 @@
+// threads: a lazily started pool of worker threads with one FIFO job queue,
+// and a parallel loop over it.
+#pragma once
+#include <pthread.h>
+
+#include <cstdint>
+
+struct ThreadJob {
+  void (*fn)(void *);
+  void *arg;
+  int32_t done;          // guarded by mutex
+  ThreadJob *next;
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+};
+
+// Configures count workers, started at the first submitted job.  Without a
+// call (or with count 0) jobs run in the submitting thread.
+void thread_pool_init(int count);
+// Workers started so far.
+int thread_pool_started();
+// Queues fn(arg); returns the job (null when no record could be allocated, in
+// which case fn ran in the calling thread).
+ThreadJob *thread_job_submit(void (*fn)(void *), void *arg);
+void thread_job_wait(ThreadJob *job);
+// Waits for the job, then frees it.  A null job is nothing.
+void thread_job_free(ThreadJob *job);
+// Runs fn(arg, i) for 0 <= i < count on the pool; returns when all returned.
+// count 1 runs in the calling thread without touching the queue.
+void thread_parallel_for(void (*fn)(void *, int), void *arg, int count);

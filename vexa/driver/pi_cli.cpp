@@ -45,34 +45,26 @@ static void config_error(const char *msg) {
   exit(1);
 }
 
-// A command and its parameters, checked before anything is set up so that a
-// bad command line changes nothing on disk.
-struct Command {
-  enum { CALC, RESTART, SPLIT } kind;
-  int64_t n_digits;
-  long task_count;
-  char **files;
-  int file_count;
-};
-
-static Command parse_command(char **words, int count) {
-  Command cmd = {};
+// The command and its parameters are checked before anything is set up so
+// that a bad command line changes nothing on disk.
+static PiCommand parse_command(char **words, int count) {
+  PiCommand cmd = {};
   const char *w = words[0];
   if (w[0] >= '0' && w[0] <= '9') {
-    cmd.kind = Command::CALC;
+    cmd.kind = PiCommand::CALC;
     cmd.n_digits = parse_size(w);
   } else if (strcmp(w, "calc") == 0) {
     if (count < 2) pi_usage();
-    cmd.kind = Command::CALC;
+    cmd.kind = PiCommand::CALC;
     cmd.n_digits = parse_size(words[1]);
   } else if (strcmp(w, "restart") == 0) {
     if (count < 2) pi_usage();
-    cmd.kind = Command::RESTART;
+    cmd.kind = PiCommand::RESTART;
     cmd.files = words + 1;
     cmd.file_count = count - 1;
   } else if (strcmp(w, "split") == 0) {
     if (count < 3) pi_usage();
-    cmd.kind = Command::SPLIT;
+    cmd.kind = PiCommand::SPLIT;
     cmd.n_digits = parse_size(words[1]);
     cmd.task_count = strtol(words[2], nullptr, 0);
   } else {
@@ -87,16 +79,16 @@ static int not_available(const char *what) {
   return 1;
 }
 
-static int run_command(const Command &cmd) {
+static int run_command(const PiCommand &cmd) {
   switch (cmd.kind) {
-    case Command::CALC: return not_available("calc");
-    case Command::RESTART: return not_available("restart");
-    case Command::SPLIT: return not_available("split");
+    case PiCommand::CALC: return not_available("calc");
+    case PiCommand::RESTART: return not_available("restart");
+    case PiCommand::SPLIT: return not_available("split");
   }
   return 1;
 }
 
-int pi_main(int argc, char **argv) {
+PiCommand pi_configure(int argc, char **argv) {
   pi_cfg = RunConfig{};
   pi_cfg.mem_budget = pi_default_mem_budget(get_total_mem());
   pi_cfg.threads = 1;
@@ -105,6 +97,7 @@ int pi_main(int argc, char **argv) {
   pi_cfg.formula = PI_FORMULA_CHUDNOVSKY;
   pi_cfg.disk_size = -1;
 
+  optind = 0;   // full re-initialisation of the parser (GNU)
   int c;
   while ((c = getopt(argc, argv, "hm:n:p:a:d:T:f:o:vDcb")) != -1) {
     switch (c) {
@@ -150,7 +143,11 @@ int pi_main(int argc, char **argv) {
     config_error("disk path must be set for this output format (use -p option)\n");
   if (pi_cfg.disk_path && !pi_cfg.output_file)
     config_error("output filename must be set when using disk\n");
-  Command cmd = parse_command(argv + optind, argc - optind);
+  return parse_command(argv + optind, argc - optind);
+}
+
+int pi_main(int argc, char **argv) {
+  PiCommand cmd = pi_configure(argc, argv);
 
   if (pi_cfg.threads != 1) thread_pool_init(pi_cfg.threads);
   fft_set_nb_threads(pi_cfg.threads);

@@ -35,6 +35,18 @@ struct RunConfig {
 };
 extern RunConfig pi_cfg;
 
+// A command of the command line with its checked parameters.
+struct PiCommand {
+  enum { CALC, RESTART, SPLIT } kind;
+  int64_t n_digits;
+  long task_count;
+  char **files;
+  int file_count;
+};
+
+// Reads the options into pi_cfg and checks the command; every configuration
+// error prints its line and exits with status 1.  Touches nothing else.
+PiCommand pi_configure(int argc, char **argv);
 // The whole program: options, start-up, one command.  Returns the exit status.
 int pi_main(int argc, char **argv);
 void pi_usage();   // prints the usage text and exits with status 1

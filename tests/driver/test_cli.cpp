@@ -1,0 +1,123 @@
+// The command line of the real program: every configuration error gives its
+// one line and status 1 and creates nothing on disk.
+#include <gtest/gtest.h>
+
+#include "run_process.h"
+
+namespace {
+
+const char *const kUsage =
+    "Vexarion version 0.9\n"
+    "usage: vexa [options] [n_digits|command] [params]\n"
+    "\n"
+    "Options are:\n"
+    "-m n       Set max memory size to 'n' bytes\n"
+    "-p path    Set disk path (default = no disk use)\n"
+    "-d n       Set max disk size to 'n' bytes\n"
+    "-T n       Set number of threads to 'n' (default = 1)\n"
+    "-o file    Set output file (default = none)\n"
+    "-f format  Set output format to 'format': txt or bin\n"
+    "           (default = txt)\n"
+    "\n"
+    "-a formula Use 'formula': rama or chud (default = chud)\n"
+    "-b         Output binary result (default = base 10 result)\n"
+    "-c         Enable final multplication and base conversion check\n"
+    "-v         Display memory usage and statistics\n"
+    "-D         Use raw disk I/Os\n"
+    "\n"
+    "Commands are:\n"
+    "calc n_digits        Pi computation\n"
+    "restart file1 [...]  Restart computation from checkpoint\n"
+    "split n_digits n     Generate checkpoints to split among n processes\n";
+
+ProcessResult vexa(std::vector<std::string> args, const std::string &cwd) {
+  args.insert(args.begin(), bin_path("vexa"));
+  return run_process(args, cwd);
+}
+
+TEST(Cli, UsageTextExactly) {
+  std::string dir = make_test_dir("cli-usage");
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-h"}, {}, {"-m", "1G"}, {"calc"}, {"split", "100"}, {"restart"},
+           {"-h", "calc", "100"}}) {
+    ProcessResult r = vexa(args, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+  remove_tree(dir);
+}
+
+struct ErrorCase {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+// Every error here must be reported before anything exists on disk; "d" is
+// the disk path the command line would use.
+TEST(Cli, ConfigurationErrorsCreateNothing) {
+  const std::vector<ErrorCase> cases = {
+      {{"-m", "2K", "100"}, "Invalid unit: 'K'\n"},
+      {{"-m", "3x", "100"}, "Invalid unit: 'x'\n"},
+      {{"-p", "d/e", "-o", "f", "-d", "5q", "100"}, "Invalid unit: 'q'\n"},
+      {{"-p", "d/e", "-o", "f", "calc", "12Kb"}, "Invalid unit: 'Kb'\n"},
+      {{"-p", "d/e", "-o", "f", "split", "1z", "2"}, "Invalid unit: 'z'\n"},
+      {{"-p", "d/e", "-o", "f", "-T", "6", "100"},
+       "Number of threads must be a power of two\n"},
+      {{"-T", "3", "100"}, "Number of threads must be a power of two\n"},
+      {{"-p", "d/e", "-o", "f", "-f", "csv", "100"},
+       "Invalid output format. Possible choices are: txt or bin\n"},
+      {{"-f", "TXT", "100"},
+       "Invalid output format. Possible choices are: txt or bin\n"},
+      {{"-p", "d/e", "-o", "f", "-a", "pi", "100"}, "Unknown algorithm: pi\n"},
+      {{"-f", "bin", "100"},
+       "disk path must be set for this output format (use -p option)\n"},
+      {{"-f", "bin", "-o", "x", "100"},
+       "disk path must be set for this output format (use -p option)\n"},
+      {{"-p", "d/e", "100"}, "output filename must be set when using disk\n"},
+      {{"-p", "d/e", "-o", "f", "compute", "100"}, "Unknown command: compute\n"},
+  };
+  for (const auto &c : cases) {
+    std::string dir = make_test_dir("cli-errors");
+    ProcessResult r = vexa(c.args, dir);
+    std::string shown;
+    for (const auto &a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_TRUE(list_dir(dir).empty()) << shown;
+    remove_tree(dir);
+  }
+}
+
+TEST(Cli, OptionsMayFollowTheCommandWord) {
+  std::string dir = make_test_dir("cli-permute");
+  ProcessResult r = vexa({"restart", "x", "-T", "5"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Number of threads must be a power of two\n");
+  remove_tree(dir);
+}
+
+TEST(Cli, RamLine) {
+  std::string dir = make_test_dir("cli-ram");
+  ProcessResult r = vexa({"-m", "512Mi", "restart", "nofile"}, dir);
+  EXPECT_EQ(r.out.rfind("Using 512MiB of RAM\n", 0), 0u) << r.out;
+  remove_tree(dir);
+}
+
+TEST(Cli, DiskLineAndDirectoryCreation) {
+  std::string dir = make_test_dir("cli-disk");
+  // A path that does not exist yet cannot be examined: 1 GiB is assumed and
+  // the directories are created afterwards.
+  ProcessResult r = vexa({"-m", "64Mi", "-p", "a/b", "-o", "out", "restart", "nofile"}, dir);
+  EXPECT_NE(r.out.find("Using 64.0MiB of RAM\nDisk size = 1.07GB, path=a/b, raw=no\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(path_exists(dir + "/a/b"));
+  r = vexa({"-m", "64Mi", "-D", "-d", "20G", "-p", "a/b", "-o", "out", "restart", "nofile"},
+           dir);
+  EXPECT_NE(r.out.find("Disk size = 20.0GB, path=a/b, raw=yes\n"), std::string::npos) << r.out;
+  remove_tree(dir);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The worker pool and its parallel loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "threads/threads.h"
+
+namespace {
+
+struct Log {
+  std::atomic<int> calls{0};
+  std::vector<int> order;
+  std::vector<std::thread::id> ids;
+};
+
+void record(void *p, int i) {
+  Log *log = (Log *)p;
+  log->order[i] = log->calls.fetch_add(1);
+  log->ids[i] = std::this_thread::get_id();
+}
+
+// Runs before the pool is configured: the loop then stays in the caller.
+TEST(Pool, AWithoutPoolRunsInOrderInTheCaller) {
+  Log log;
+  log.order.assign(4, -1);
+  log.ids.resize(4);
+  thread_parallel_for(record, &log, 4);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(log.order[i], i);
+    EXPECT_EQ(log.ids[i], std::this_thread::get_id());
+  }
+}
+
+TEST(Pool, BCountOneNeverStartsWorkers) {
+  thread_pool_init(4);
+  Log log;
+  log.order.assign(1, -1);
+  log.ids.resize(1);
+  thread_parallel_for(record, &log, 1);
+  EXPECT_EQ(log.ids[0], std::this_thread::get_id());
+  EXPECT_EQ(thread_pool_started(), 0);
+  thread_parallel_for(record, &log, 0);
+  EXPECT_EQ(log.calls.load(), 1);
+}
+
+void slow(void *p, int i) {
+  Log *log = (Log *)p;
+  std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+  record(p, i);
+  (void)log;
+}
+
+TEST(Pool, CMoreIndicesThanWorkers) {
+  thread_pool_init(4);
+  Log log;
+  log.order.assign(8, -1);
+  log.ids.resize(8);
+  thread_parallel_for(slow, &log, 8);
+  EXPECT_EQ(log.calls.load(), 8);   // the loop returned after the last call
+  for (int i = 0; i < 8; i++) {
+    EXPECT_GE(log.order[i], 0);
+    EXPECT_NE(log.ids[i], std::this_thread::get_id());
+  }
+  EXPECT_EQ(thread_pool_started(), 4);
+}
+
+}  // namespace

@@ -127,10 +127,10 @@ void mp_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Unless stated otherwise r may equal the first operand but must not overlap
 // any operand at another offset.  Carries and borrows are 0 or 1.
 
-// r[0..n) = a + b + carry; returns the carry out.
+// r[0..n) = a + b + carry; returns the carry out.  r may be a or b.
 mp_limb mp_add(mp_limb *r, const mp_limb *a, const mp_limb *b, int64_t n,
                mp_limb carry);
-// r[0..n) = a - b - borrow; returns the borrow out.
+// r[0..n) = a - b - borrow; returns the borrow out.  r may be a or b.
 mp_limb mp_sub(mp_limb *r, const mp_limb *a, const mp_limb *b, int64_t n,
                mp_limb borrow);
 // r[0..n) += v in place, stopping once the carry is 0; returns the carry out

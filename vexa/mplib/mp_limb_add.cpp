@@ -1,8 +1,8 @@
 // Carry chains on limb arrays: addition and subtraction of equal-length
 // arrays, single-limb increments, shifts, comparisons and searches.
 // mp_add and mp_sub are the hottest loops of the program, so on x86-64 they
-// run a four-limb adc/sbb chain in assembly; the tail of n mod 4 limbs and
-// other targets use the portable code.
+// run the four-limb adc/sbb chains of mp_limb_x86.cpp; other targets use the
+// portable code.
 #include "mplib/mp_internal.h"
 #include "mplib/mp_limb_impl.h"
 
@@ -30,88 +30,10 @@ mp_limb mp_sub_portable(mp_limb *r, const mp_limb *a, const mp_limb *b,
   return borrow;
 }
 
-#if defined(__x86_64__)
-// blocks >= 1 groups of four limbs.  Every limb of a block is loaded before
-// the block is stored, so r may equal a or b.
-static inline mp_limb add_blocks_x86(mp_limb *r, const mp_limb *a,
-                                     const mp_limb *b, uint64_t blocks,
-                                     mp_limb carry) {
-  mp_limb t0, t1, t2, t3;
-  __asm__ volatile(
-      "negq %[c]\n\t"  // CF = (carry != 0)
-      ".p2align 4\n"
-      "1:\n\t"
-      "movq (%[a]), %[t0]\n\t"
-      "adcq (%[b]), %[t0]\n\t"
-      "movq 8(%[a]), %[t1]\n\t"
-      "adcq 8(%[b]), %[t1]\n\t"
-      "movq 16(%[a]), %[t2]\n\t"
-      "adcq 16(%[b]), %[t2]\n\t"
-      "movq 24(%[a]), %[t3]\n\t"
-      "adcq 24(%[b]), %[t3]\n\t"
-      "movq %[t0], (%[r])\n\t"
-      "movq %[t1], 8(%[r])\n\t"
-      "movq %[t2], 16(%[r])\n\t"
-      "movq %[t3], 24(%[r])\n\t"
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[b]), %[b]\n\t"
-      "leaq 32(%[r]), %[r]\n\t"
-      "decq %[k]\n\t"  // dec leaves CF alone
-      "jnz 1b\n\t"
-      "movl $0, %k[c]\n\t"
-      "adcq %[c], %[c]\n\t"
-      : [r] "+r"(r), [a] "+r"(a), [b] "+r"(b), [k] "+r"(blocks),
-        [c] "+r"(carry), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2),
-        [t3] "=&r"(t3)
-      :
-      : "cc", "memory");
-  return carry;
-}
-
-static inline mp_limb sub_blocks_x86(mp_limb *r, const mp_limb *a,
-                                     const mp_limb *b, uint64_t blocks,
-                                     mp_limb borrow) {
-  mp_limb t0, t1, t2, t3;
-  __asm__ volatile(
-      "negq %[c]\n\t"
-      ".p2align 4\n"
-      "1:\n\t"
-      "movq (%[a]), %[t0]\n\t"
-      "sbbq (%[b]), %[t0]\n\t"
-      "movq 8(%[a]), %[t1]\n\t"
-      "sbbq 8(%[b]), %[t1]\n\t"
-      "movq 16(%[a]), %[t2]\n\t"
-      "sbbq 16(%[b]), %[t2]\n\t"
-      "movq 24(%[a]), %[t3]\n\t"
-      "sbbq 24(%[b]), %[t3]\n\t"
-      "movq %[t0], (%[r])\n\t"
-      "movq %[t1], 8(%[r])\n\t"
-      "movq %[t2], 16(%[r])\n\t"
-      "movq %[t3], 24(%[r])\n\t"
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[b]), %[b]\n\t"
-      "leaq 32(%[r]), %[r]\n\t"
-      "decq %[k]\n\t"
-      "jnz 1b\n\t"
-      "movl $0, %k[c]\n\t"
-      "adcq %[c], %[c]\n\t"
-      : [r] "+r"(r), [a] "+r"(a), [b] "+r"(b), [k] "+r"(blocks),
-        [c] "+r"(borrow), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2),
-        [t3] "=&r"(t3)
-      :
-      : "cc", "memory");
-  return borrow;
-}
-#endif
-
 mp_limb mp_add(mp_limb *r, const mp_limb *a, const mp_limb *b, int64_t n,
                mp_limb carry) {
-#if defined(__x86_64__)
-  if (n < 1) return carry;
-  uint64_t blocks = (uint64_t)n >> 2;
-  if (blocks) carry = add_blocks_x86(r, a, b, blocks, carry);
-  int64_t done = (int64_t)blocks * 4;
-  return mp_add_portable(r + done, a + done, b + done, n - done, carry);
+#if defined(MP_LIMB_X86_KERNELS)
+  return mp_add_n_x86(r, a, b, n, carry);
 #else
   return mp_add_portable(r, a, b, n, carry);
 #endif
@@ -119,12 +41,8 @@ mp_limb mp_add(mp_limb *r, const mp_limb *a, const mp_limb *b, int64_t n,
 
 mp_limb mp_sub(mp_limb *r, const mp_limb *a, const mp_limb *b, int64_t n,
                mp_limb borrow) {
-#if defined(__x86_64__)
-  if (n < 1) return borrow;
-  uint64_t blocks = (uint64_t)n >> 2;
-  if (blocks) borrow = sub_blocks_x86(r, a, b, blocks, borrow);
-  int64_t done = (int64_t)blocks * 4;
-  return mp_sub_portable(r + done, a + done, b + done, n - done, borrow);
+#if defined(MP_LIMB_X86_KERNELS)
+  return mp_sub_n_x86(r, a, b, n, borrow);
 #else
   return mp_sub_portable(r, a, b, n, borrow);
 #endif

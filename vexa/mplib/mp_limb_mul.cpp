@@ -1,8 +1,7 @@
 // Products on limb arrays: the single-limb multiply kernels, the row-by-row
 // basecase, Karatsuba and the general product of unbalanced operands.
-// On x86-64 processors with BMI2 and ADX the kernels keep two carry chains
-// in flight (adox for the product limbs, adcx for the accumulation), four
-// limbs per iteration.
+// On x86-64 processors with BMI2 and ADX the single-limb kernels are the
+// assembly ones of mp_limb_x86.cpp.
 #include <cstring>
 
 #include "mplib/mp_internal.h"
@@ -45,7 +44,7 @@ mp_limb mp_submul1_portable(mp_limb *r, const mp_limb *a, int64_t n,
 }
 
 bool mp_limb_cpu_has_mulx() {
-#if defined(__x86_64__)
+#if defined(MP_LIMB_X86_KERNELS)
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 #else
@@ -57,194 +56,26 @@ bool mp_limb_cpu_has_mulx() {
 // safely takes the portable kernels.
 int mp_limb_use_mulx = mp_limb_cpu_has_mulx() ? 1 : 0;
 
-#if defined(__x86_64__)
-// The block kernels below handle blocks >= 1 groups of four limbs and take
-// the carry limb of the limbs before them in c.  Each block loads its four
-// source limbs before storing, so r may equal a.
-
-static inline mp_limb mul1_blocks_x86(mp_limb *r, const mp_limb *a,
-                                      uint64_t blocks, mp_limb b, mp_limb c) {
-  mp_limb l0, l1, l2, l3, h0, h1;
-  __asm__ volatile(
-      "xorl %k[l0], %k[l0]\n\t"  // CF = 0
-      ".p2align 4\n"
-      "1:\n\t"
-      "mulxq (%[a]), %[l0], %[h0]\n\t"
-      "mulxq 8(%[a]), %[l1], %[h1]\n\t"
-      "adcxq %[c], %[l0]\n\t"
-      "adcxq %[h0], %[l1]\n\t"
-      "mulxq 16(%[a]), %[l2], %[h0]\n\t"
-      "mulxq 24(%[a]), %[l3], %[c]\n\t"
-      "adcxq %[h1], %[l2]\n\t"
-      "adcxq %[h0], %[l3]\n\t"
-      "movq %[l0], (%[r])\n\t"
-      "movq %[l1], 8(%[r])\n\t"
-      "movq %[l2], 16(%[r])\n\t"
-      "movq %[l3], 24(%[r])\n\t"
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[r]), %[r]\n\t"
-      "decq %[k]\n\t"  // dec leaves CF alone
-      "jnz 1b\n\t"
-      "adcq $0, %[c]\n\t"
-      : [r] "+r"(r), [a] "+r"(a), [k] "+r"(blocks), [c] "+r"(c),
-        [l0] "=&r"(l0), [l1] "=&r"(l1), [l2] "=&r"(l2), [l3] "=&r"(l3),
-        [h0] "=&r"(h0), [h1] "=&r"(h1)
-      : "d"(b)
-      : "cc", "memory");
-  return c;
-}
-
-// The loop counter lives in rcx and is tested with jrcxz because dec would
-// clobber the OF chain.
-static inline mp_limb addmul1_blocks_x86(mp_limb *r, const mp_limb *a,
-                                         uint64_t blocks, mp_limb b,
-                                         mp_limb c) {
-  mp_limb l0, l1, l2, l3, h0, h1;
-  __asm__ volatile(
-      "xorl %k[l0], %k[l0]\n\t"  // CF = OF = 0
-      ".p2align 4\n"
-      "1:\n\t"
-      "mulxq (%[a]), %[l0], %[h0]\n\t"
-      "mulxq 8(%[a]), %[l1], %[h1]\n\t"
-      "adoxq %[c], %[l0]\n\t"
-      "adoxq %[h0], %[l1]\n\t"
-      "mulxq 16(%[a]), %[l2], %[h0]\n\t"
-      "mulxq 24(%[a]), %[l3], %[c]\n\t"
-      "adoxq %[h1], %[l2]\n\t"
-      "adoxq %[h0], %[l3]\n\t"
-      "adcxq (%[r]), %[l0]\n\t"
-      "adcxq 8(%[r]), %[l1]\n\t"
-      "adcxq 16(%[r]), %[l2]\n\t"
-      "adcxq 24(%[r]), %[l3]\n\t"
-      "movq %[l0], (%[r])\n\t"
-      "movq %[l1], 8(%[r])\n\t"
-      "movq %[l2], 16(%[r])\n\t"
-      "movq %[l3], 24(%[r])\n\t"
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[r]), %[r]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n"
-      "2:\n\t"
-      "movl $0, %k[l0]\n\t"
-      "adoxq %[l0], %[c]\n\t"
-      "adcxq %[l0], %[c]\n\t"
-      : [r] "+r"(r), [a] "+r"(a), "+c"(blocks), [c] "+r"(c), [l0] "=&r"(l0),
-        [l1] "=&r"(l1), [l2] "=&r"(l2), [l3] "=&r"(l3), [h0] "=&r"(h0),
-        [h1] "=&r"(h1)
-      : "d"(b)
-      : "cc", "memory");
-  return c;
-}
-
-// r - p is computed as r + ~p + 1 so that the subtraction can ride the adcx
-// chain (sbb would clobber OF); CF = 1 then means "no borrow".
-static inline mp_limb submul1_blocks_x86(mp_limb *r, const mp_limb *a,
-                                         uint64_t blocks, mp_limb b,
-                                         mp_limb c) {
-  mp_limb l0, l1, l2, l3, h0, h1;
-  __asm__ volatile(
-      "xorl %k[l0], %k[l0]\n\t"  // OF = 0
-      "stc\n\t"
-      ".p2align 4\n"
-      "1:\n\t"
-      "mulxq (%[a]), %[l0], %[h0]\n\t"
-      "mulxq 8(%[a]), %[l1], %[h1]\n\t"
-      "adoxq %[c], %[l0]\n\t"
-      "adoxq %[h0], %[l1]\n\t"
-      "mulxq 16(%[a]), %[l2], %[h0]\n\t"
-      "mulxq 24(%[a]), %[l3], %[c]\n\t"
-      "adoxq %[h1], %[l2]\n\t"
-      "adoxq %[h0], %[l3]\n\t"
-      "notq %[l0]\n\t"
-      "notq %[l1]\n\t"
-      "notq %[l2]\n\t"
-      "notq %[l3]\n\t"
-      "adcxq (%[r]), %[l0]\n\t"
-      "adcxq 8(%[r]), %[l1]\n\t"
-      "adcxq 16(%[r]), %[l2]\n\t"
-      "adcxq 24(%[r]), %[l3]\n\t"
-      "movq %[l0], (%[r])\n\t"
-      "movq %[l1], 8(%[r])\n\t"
-      "movq %[l2], 16(%[r])\n\t"
-      "movq %[l3], 24(%[r])\n\t"
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[r]), %[r]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n"
-      "2:\n\t"
-      "movl $0, %k[l0]\n\t"
-      "adoxq %[l0], %[c]\n\t"
-      "sbbq $-1, %[c]\n\t"  // c + 1 - CF
-      : [r] "+r"(r), [a] "+r"(a), "+c"(blocks), [c] "+r"(c), [l0] "=&r"(l0),
-        [l1] "=&r"(l1), [l2] "=&r"(l2), [l3] "=&r"(l3), [h0] "=&r"(h0),
-        [h1] "=&r"(h1)
-      : "d"(b)
-      : "cc", "memory");
-  return c;
-}
-#endif
-
 mp_limb mp_mul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b,
                 mp_limb c) {
-#if defined(__x86_64__)
-  if (n >= 4 && mp_limb_use_mulx) {
-    uint64_t blocks = (uint64_t)n >> 2;
-    c = mul1_blocks_x86(r, a, blocks, b, c);
-    int64_t done = (int64_t)blocks * 4;
-    r += done, a += done, n -= done;
-  }
+#if defined(MP_LIMB_X86_KERNELS)
+  if (mp_limb_use_mulx) return mp_mul1_mulx(r, a, n, b, c);
 #endif
   return mp_mul1_portable(r, a, n, b, c);
 }
 
-// Finishes the limbs after the blocks, entering with the carry limb c.
-static inline mp_limb addmul1_tail(mp_limb *r, const mp_limb *a, int64_t n,
-                                   mp_limb b, mp_limb c) {
-  for (int64_t i = 0; i < n; i++) {
-    mp_dlimb p = (mp_dlimb)a[i] * b + r[i] + c;
-    r[i] = (mp_limb)p;
-    c = (mp_limb)(p >> 64);
-  }
-  return c;
-}
-
-static inline mp_limb submul1_tail(mp_limb *r, const mp_limb *a, int64_t n,
-                                   mp_limb b, mp_limb c) {
-  for (int64_t i = 0; i < n; i++) {
-    mp_dlimb p = (mp_dlimb)a[i] * b + c;
-    mp_limb lo = (mp_limb)p, x = r[i];
-    r[i] = x - lo;
-    c = (mp_limb)(p >> 64) + (x < lo);
-  }
-  return c;
-}
-
 mp_limb mp_addmul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b) {
-  mp_limb c = 0;
-#if defined(__x86_64__)
-  if (n >= 4 && mp_limb_use_mulx) {
-    uint64_t blocks = (uint64_t)n >> 2;
-    c = addmul1_blocks_x86(r, a, blocks, b, 0);
-    int64_t done = (int64_t)blocks * 4;
-    r += done, a += done, n -= done;
-  }
+#if defined(MP_LIMB_X86_KERNELS)
+  if (mp_limb_use_mulx) return mp_addmul1_mulx(r, a, n, b);
 #endif
-  return addmul1_tail(r, a, n, b, c);
+  return mp_addmul1_portable(r, a, n, b);
 }
 
 mp_limb mp_submul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b) {
-  mp_limb c = 0;
-#if defined(__x86_64__)
-  if (n >= 4 && mp_limb_use_mulx) {
-    uint64_t blocks = (uint64_t)n >> 2;
-    c = submul1_blocks_x86(r, a, blocks, b, 0);
-    int64_t done = (int64_t)blocks * 4;
-    r += done, a += done, n -= done;
-  }
+#if defined(MP_LIMB_X86_KERNELS)
+  if (mp_limb_use_mulx) return mp_submul1_mulx(r, a, n, b);
 #endif
-  return submul1_tail(r, a, n, b, c);
+  return mp_submul1_portable(r, a, n, b);
 }
 
 mp_limb mp_mul_basecase(mp_limb *r, const mp_limb *a, int64_t na,

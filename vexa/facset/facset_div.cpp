@@ -1,0 +1,91 @@
+// Cancellation of the common part of two factor sets, with the exact
+// division of the two big integers that carry them by its value.
+#include "facset/facset_internal.h"
+
+// Cancels the common part of a1 and a2 in their own pair arrays, collecting
+// it in g (room for min(len1, len2) pairs).
+static void facset_split_in_place(FacSet *g, FacSet *a1, FacSet *a2) {
+  FacPair *p1 = a1->pairs, *p2 = a2->pairs;
+  int64_t n1 = a1->len, n2 = a2->len, i = 0, j = 0;
+  while (i < n1 && j < n2) {
+    if (p1[i].prime == p2[j].prime) {
+      uint64_t m = p1[i].power < p2[j].power ? p1[i].power : p2[j].power;
+      if (m > 0) {
+        g->pairs[g->len++] = {p1[i].prime, m};
+        p1[i].power -= m;
+        p2[j].power -= m;
+      }
+      i++;
+      j++;
+    } else if (p1[i].prime < p2[j].prime) {
+      i++;
+    } else {
+      j++;
+    }
+  }
+}
+
+static void facset_push(FacSet *r, uint64_t prime, uint64_t power) {
+  if (power != 0) r->pairs[r->len++] = {prime, power};
+}
+
+// ra1 = a1 / g, ra2 = a2 / g and g = gcd(a1, a2) as new sets without pairs
+// of power 0.
+static void facset_split(FacSet *g, FacSet *ra1, FacSet *ra2, FacSet *a1,
+                         FacSet *a2) {
+  const FacPair *p1 = a1->pairs, *p2 = a2->pairs;
+  int64_t n1 = a1->len, n2 = a2->len, i = 0, j = 0;
+  facset_reserve(ra1, n1);
+  facset_reserve(ra2, n2);
+  while (i < n1 && j < n2) {
+    if (p1[i].prime == p2[j].prime) {
+      uint64_t e1 = p1[i].power, e2 = p2[j].power;
+      uint64_t m = e1 < e2 ? e1 : e2;
+      facset_push(ra1, p1[i].prime, e1 - m);
+      facset_push(ra2, p2[j].prime, e2 - m);
+      facset_push(g, p1[i].prime, m);
+      i++;
+      j++;
+    } else if (p1[i].prime < p2[j].prime) {
+      facset_push(ra1, p1[i].prime, p1[i].power);
+      i++;
+    } else {
+      facset_push(ra2, p2[j].prime, p2[j].power);
+      j++;
+    }
+  }
+  for (; i < n1; i++) facset_push(ra1, p1[i].prime, p1[i].power);
+  for (; j < n2; j++) facset_push(ra2, p2[j].prime, p2[j].power);
+}
+
+void facset_div_gcd1(FacSet *ra1, FacSet *ra2, FacSet *a1, FacSet *a2,
+                     mp_int *m1_out, mp_int *m2_out, mp_int *m1, mp_int *m2) {
+  VX_ASSERT(a1 != a2);
+  VX_ASSERT(m1_out != m2_out);
+  // Operands held in factor-set files are streamed through that layer, which
+  // does not exist yet.
+  VX_ASSERT(!facset_on_disk(a1) && !facset_on_disk(a2));
+  FacSet g;
+  facset_reserve(&g, a1->len < a2->len ? a1->len : a2->len);
+  if (ra1 == a1) {
+    VX_ASSERT(ra2 == a2);
+    facset_split_in_place(&g, a1, a2);
+  } else {
+    VX_ASSERT(ra1 != a1 && ra2 != a2);
+    VX_ASSERT(ra1 != ra2 && ra1 != a2 && ra2 != a1);
+    facset_split(&g, ra1, ra2, a1, a2);
+  }
+  if (g.len == 0) {
+    facset_clear(&g);
+    if (m1_out != m1) mpz_set(m1_out, m1);
+    if (m2_out != m2) mpz_set(m2_out, m2);
+    return;
+  }
+  mp_int x;
+  mpz_init(&x);
+  facset_value(&x, &g);
+  facset_clear(&g);
+  mpz_divexact(m1_out, m1, &x);
+  mpz_divexact(m2_out, m2, &x);
+  mpz_clear(&x);
+}

@@ -367,9 +367,22 @@ int mpt_cmp(mp_table *a, mp_table *b);
 // values); *ca and *cb receive the carry and the borrow out.
 void mpt_butterfly(mp_table *a, int64_t ai, mp_table *b, int64_t bi, int64_t n,
                    mp_limb *ca, mp_limb *cb);
-// r = a*b, r resized to an+bn limbs.  Needs bn <= an, r distinct from a, b.
+// r = a*b, r resized to an+bn limbs (the whole table, from index 0).  Needs
+// bn <= an, r distinct from a and b.  Flags MP_MUL_*: an operand marked
+// consumable may be emptied (resized to 0) once read; MP_MUL_IN_RAM keeps
+// the product in RAM.  bn below mp_fft_threshold: direct limb product.
 void mpt_mul(mp_table *r, mp_table *a, int64_t ai, int64_t an, mp_table *b,
              int64_t bi, int64_t bn, unsigned flags);
+// mpt_mul with an operand on disk: loads the operands into RAM when the
+// memory estimate allows, else streams a against a short b held in RAM, else
+// leaves the product to the disk transform.  Same contract as mpt_mul.
+void mpt_mul_disk(mp_table *r, mp_table *a, int64_t ai, int64_t an,
+                  mp_table *b, int64_t bi, int64_t bn, unsigned flags);
+// r = a*b with b (copied into RAM when on disk) multiplied by consecutive
+// chunks of a read through a handle; r is resized to an+bn limbs and may be
+// on disk.  Needs bn <= an.  Consumes b when flag 2 is set; a is only read.
+void mpt_mul_small_b_disk(mp_table *r, mp_table *a, int64_t ai, int64_t an,
+                          mp_table *b, int64_t bi, int64_t bn, unsigned flags);
 // q[qi..qi+an-bn+1) = a div b, r[ri..ri+bn) = a mod b; -1 when memory does
 // not allow the division (q and r untouched).
 int mpt_divrem(mp_table *q, int64_t qi, mp_table *r, int64_t ri, mp_table *a,
@@ -384,25 +397,47 @@ struct mp_int : mp_table {
   int32_t negative;
 };
 
+// An empty RAM integer (zero) / release of its limbs or file.
 void mpz_init(mp_int *z);
 void mpz_clear(mp_int *z);
 void mpz_set_ui(mp_int *r, uint64_t v);
 void mpz_set_si(mp_int *r, int64_t v);
+// r = a (nothing when r is a).
 void mpz_set(mp_int *r, mp_int *a);
+// Releases r's storage and takes over a's record; a is dead afterwards.
 void mpz_move(mp_int *r, mp_int *a);
+// r becomes a second record of a's storage (r's own is not released); only
+// one of the two may be cleared.
 void mpz_copy_record(mp_int *r, const mp_int *a);
 void mpz_add(mp_int *r, mp_int *a, mp_int *b);
 void mpz_sub(mp_int *r, mp_int *a, mp_int *b);
+// r = a*b through mpt_mul; an operand that is also r may be consumed.
 void mpz_mul(mp_int *r, mp_int *a, mp_int *b);
+// r = a*2^k, k >= 0.
 void mpz_mul_2exp(mp_int *r, mp_int *a, int64_t k);
+// Truncated division: q = a/b toward zero, r = a - q*b with a's sign.
+// q != r; b = 0 aborts.  Falls back to the floating-point path when the
+// limb division lacks memory.
 void mpz_divrem(mp_int *q, mp_int *r, mp_int *a, mp_int *b);
+// The remainder of mpz_divrem.
 void mpz_mod(mp_int *r, mp_int *a, mp_int *b);
+// mpz_divrem for a, b >= 0 through a floating-point quotient, corrected by
+// the remainder.  q != r.
 void mpz_divrem_float(mp_int *q, mp_int *r, mp_int *a, mp_int *b);
+// q = a/b when b divides a exactly (not checked on the limb paths).  q != b;
+// b = 0 aborts.
 void mpz_divexact(mp_int *q, mp_int *a, mp_int *b);
+// mpz_divexact for a, b >= 0 through a rounded floating-point quotient; a
+// failed check of the lowest limb aborts.
 void mpz_divexact_float(mp_int *q, mp_int *a, mp_int *b);
 struct mp_float;
+// Integer part of f: truncated toward zero (truncate = 1) or rounded half
+// away from zero by the first fractional bit; 0 when f's exponent is <= 0.
 void mpz_set_mpf(mp_int *r, mp_float *f, int truncate);
+// Writes the header (kind 1, sign) into z's file, moving z to disk.
 void mpz_save(mp_int *z);
+// Opens a number-table file as z (which then owns the file).  -1 when the
+// file is not an integer: the file stays and z holds no table.
 int mpz_load(mp_int *z, const char *path);
 
 // ---------------------------------------------------------------------------

@@ -124,6 +124,13 @@ TEST_F(Table, ResizePathsKeepValueAndLeaveNoFiles) {
     got = table_limbs(&t);
     EXPECT_TRUE(std::equal(v.begin(), v.begin() + 1200, got.begin()));
 
+    mpt_resize(&t, 1300, 0);
+    mpt_to_disk(&t);
+    mpt_resize(&t, 1300, 1);   // force_ram at the same length: RAM too
+    ASSERT_FALSE(mpt_on_disk(&t));
+    EXPECT_TRUE(env.files().empty());
+    got = table_limbs(&t);
+    EXPECT_TRUE(std::equal(v.begin(), v.begin() + 1200, got.begin()));
     mpt_resize(&t, 3000, 1);   // force_ram keeps a large table in RAM
     EXPECT_FALSE(mpt_on_disk(&t));
     mpt_spill(&t);             // len >= threshold: to disk

@@ -253,8 +253,8 @@ int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name);
 // len = n keeping the low min(len, n) limbs; limbs above the old len are
 // undefined.  A RAM table growing to mp_disk_threshold or more goes to disk
 // unless force_ram; force_ram = 1 brings a disk table into RAM (its file is
-// deleted).  Small shrinks keep the storage; a heap table shrunk to 4 limbs
-// or fewer returns to inline storage.
+// deleted), also when n = len.  Small shrinks keep the storage; a heap
+// table shrunk to 4 limbs or fewer returns to inline storage.
 void mpt_resize(mp_table *t, int64_t n, int force_ram);
 // Resize on disk (a RAM table is moved to disk first).
 void mpt_resize_disk(mp_table *t, int64_t n);

@@ -163,7 +163,8 @@ static void ram_realloc(mp_table *t, int64_t n) {
 }
 
 void mpt_resize(mp_table *t, int64_t n, int force_ram) {
-  if (n == t->len) return;
+  // force_ram promises a RAM table even when the length does not change.
+  if (n == t->len && !(force_ram && mpt_on_disk(t))) return;
   if (mpt_on_disk(t)) {
     if (!force_ram) {
       mpt_resize_disk(t, n);

@@ -451,29 +451,70 @@ struct mp_float : mp_table {
   int32_t negative;
 };
 
+// With L = len the value is (-1)^negative * sum limbs[i] * B^(i - L + expn).
+// Normal form: top limb nonzero; zero has len 0, expn 0 and sign 0.  A
+// precision p (limbs, p >= 1) keeps at most the top p limbs of a result,
+// cut toward zero.  Results may be an operand unless stated otherwise.
+
+// An empty RAM number (zero) / release of its limbs or file.
 void mpf_init(mp_float *x);
 void mpf_clear(mp_float *x);
+// r = a (nothing when r is a).
 void mpf_set(mp_float *r, mp_float *a);
+// Releases r's storage and takes over a's record; a is left empty.
 void mpf_move(mp_float *r, mp_float *a);
+// r becomes a second record of a's storage (r's own is not released); only
+// one of the two may be cleared.
 void mpf_copy_record(mp_float *r, const mp_float *a);
+// r = the top min(p, z.len) limbs of z, expn = z.len, z's sign.
 void mpf_set_mpz(mp_float *r, mp_int *z, int64_t p);
 void mpf_set_ui(mp_float *r, uint64_t v);
 void mpf_set_si(mp_float *r, int64_t v);
+// Drops zero limbs at the top, lowering expn; all zero becomes 0.
 void mpf_normalize(mp_float *x);
+// Keeps the top n limbs: n < len drops low limbs; n > len moves the limbs
+// up by n - len and leaves the new low limbs undefined for the caller.
 void mpf_keep_top(mp_float *x, int64_t n);
+// r = the fractional part of a with a's sign (0 when expn >= len).
 void mpf_frac(mp_float *r, mp_float *a);
+// r = a * 2^k for any k, at precision p.
 void mpf_mul_2exp(mp_float *r, mp_float *a, int64_t k, int64_t p);
+// r = a*b at precision p from the top min(p, len) limbs of each operand.
+// check != 0 verifies the product modulo MP_CHECK_MODULUS and aborts with
+// "mpf_mul_mod: CHKSUM ERROR: ..." on a mismatch.  An operand that is also
+// r may be consumed by the product.
 void mpf_mul_mod(mp_float *r, mp_float *a, mp_float *b, int64_t p, int check);
+// r = a*v at precision p.
 void mpf_mul_si(mp_float *r, mp_float *a, int64_t v, int64_t p);
+// r = a + b / a - b at precision p.  Both operands are first cut to the
+// result's window (p limbs below the larger exponent's top, p + 1 when the
+// exponents differ by one and the magnitudes subtract), then added exactly.
+// A zero operand gives the other one uncut.
 void mpf_add(mp_float *r, mp_float *a, mp_float *b, int64_t p);
 void mpf_sub(mp_float *r, mp_float *a, mp_float *b, int64_t p);
+// r = a - b*c at precision p, for a Newton residual whose top n limbs of b*c
+// are known to equal a's: b*c is then formed as a wrapped product of about
+// p + 2 limbs and kept from p + 1 limbs below its top.  Only the top p limbs
+// of b and c are used.  r must differ from a, b and c; b and c have one
+// sign.  flags != 0 lets the product consume b's table.
 void mpf_sub_mul_mp(mp_float *r, mp_float *a, mp_float *b, mp_float *c,
                     int64_t n, int64_t p, unsigned flags);
+// r = a/b at precision p from the top p limbs of b; b = 0 aborts.  Below
+// mp_newton_div_threshold limbs (or for divisors of at most 9 limbs) the
+// exact quotient of the top p limbs cut; above, a Newton division whose
+// last limb may be off by a unit.
 void mpf_div(mp_float *r, mp_float *a, mp_float *b, int64_t p);
+// r = 1/a at precision p (last limb within a unit); a = 0 aborts.
 void mpf_inv(mp_float *r, mp_float *a, int64_t p);
+// r = 1/sqrt(v) for v >= 1 at precision p (last limb within a few units).
 void mpf_inv_sqrt_ui(mp_float *r, uint64_t v, int64_t p);
+// r = a^e at precision p, every product cut; r must not be a.
 void mpf_pow_ui(mp_float *r, mp_float *a, uint64_t e, int64_t p);
+// Writes the file header (kind 2, sign, expn) into x's table, moving it to
+// disk first when it is in RAM; the disk directory must be set.
 void mpf_save(mp_float *x);
+// Opens a number-table file as x (x's old storage is released); 0, or -1
+// when the file is not of kind 2: the file stays and x is an empty number.
 int mpf_load(mp_float *x, const char *path);
 
 // ---------------------------------------------------------------------------

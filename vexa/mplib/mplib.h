@@ -589,14 +589,39 @@ inline mp_limb mpt_stream_get(mp_stream *s) {
 // before.
 // ---------------------------------------------------------------------------
 
+// A converted number is an mp_float whose limbs are base-b digits (each
+// below b) and whose expn counts base-b digits.
 constexpr mp_limb MP_BASE10 = 0x8ac7230489e80000ULL;   // 10^19
 
+// One level of a power table: value = base^digits.
 struct conv_pow {
   int64_t digits;
   mp_int value;
 };
 
+// r = x converted to base b (2 <= b): ceil(64*len(x)/log2(b)) digits,
+// normalised, expn in base-b digits, x's sign.  r must not be x; x is not
+// modified; r may be or go on disk.  The digits are those of |x| truncated
+// except at the bottom: the lowest digit is noise and the one above it may
+// be off by a few units (about 2^64 units of the last digit at most).  A
+// value lying just above one with a short base-b expansion (a run of zero
+// digits, rare except for sparse inputs) may come out with b-1 digits in
+// place of the zeros; mpf_base_conv_check detects that.
 void mpf_base_conv_output(mp_float *r, mp_float *x, mp_limb b);
+// 1 when the top n base-b digits of r equal floor(|x| * b^(n - r->expn))
+// modulo MP_CHECK_MODULUS (digits beyond len(r) count as zeros); otherwise
+// prints "mpf_base_conv_check: ERROR r=<expected> r1=<actual>" on stdout and
+// returns 0.  n < 1 returns 1.  Needs n >= r->expn and b > MP_CHECK_MODULUS
+// (the driver's b = 10^19 is).  Neither number is modified.
 int mpf_base_conv_check(mp_float *r, mp_float *x, mp_limb b, int64_t n);
+// Power table for n >= 1 digits: K = bit length of n levels (stored in
+// *count); with n_{K-1} = n and n_{k-1} = n_k / 2, level k holds
+// digits = ceil(n_k / 2) and value = base^digits.  base 0 stands for 2^64.
+// Release it with mpf_base_pows_free.
 conv_pow *mpf_base_pows(int64_t *count, int64_t n, mp_limb base);
+void mpf_base_pows_free(conv_pow *tab, int64_t count);
+// Text of x on f: base 10 for converted numbers ("0." digits "e%+ld", 19
+// digits a limb), base 16 for binary ones ("0x" digits "p%+ld", 16 digits a
+// limb); "-" first for a negative x, "0" for zero.  At most n digits (0: all).
+// Any other base is fatal.  x may be on disk; it is not modified.
 void mpf_print(FILE *f, mp_float *x, int base, int64_t n);

@@ -1,0 +1,77 @@
+// Text form of a floating-point number: converted numbers in base 10 (19
+// digits a limb), binary ones in base 16 (16 digits a limb).
+#include <cstring>
+
+#include "mp_internal.h"
+
+constexpr mp_limb PRINT_TEN19 = 10000000000000000000ULL;
+
+// Writes the limb as its fixed-width text ("%019lu" or "%016lx") into buf;
+// returns the number of characters.
+static int print_format_limb(char *buf, mp_limb v, int base) {
+  if (base == 16) {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; i--, v >>= 4) buf[i] = hex[v & 15];
+    return 16;
+  }
+  if (v >= PRINT_TEN19)   // not a base-10^19 digit: widen like printf does
+    return snprintf(buf, 24, "%019lu", (unsigned long)v);
+  for (int i = 18; i >= 0; i--, v /= 10) buf[i] = char('0' + v % 10);
+  return 19;
+}
+
+void mpf_print(FILE *f, mp_float *x, int base, int64_t n) {
+  if (base != 10 && base != 16) VX_FATAL("invalid base %d\n", base);
+  if (x->len == 0) {
+    fputs("0", f);
+    return;
+  }
+  const int limb_digits = base == 10 ? 19 : 16;
+  if (x->negative) fputc('-', f);
+  fputs(base == 10 ? "0." : "0x", f);
+
+  // Limbs from the top down; a disk table is read in chunks from the top.
+  mp_handle h;
+  mp_limb *buf = nullptr;
+  int64_t chunk = x->len;
+  const bool disk = mpt_on_disk(x);
+  if (disk) {
+    chunk = mp_io_chunk < x->len ? mp_io_chunk : x->len;
+    if (chunk < 1) chunk = 1;
+    buf = (mp_limb *)mp_malloc_aligned(chunk * 8, MP_TAG_IO_BUF);
+    VX_ASSERT(buf != nullptr);
+    mpt_open(&h, x, 0);
+  }
+  int64_t left = n;   // digits still allowed when n > 0
+  char text[32];
+  bool done = false;
+  for (int64_t hi = x->len; hi > 0 && !done; hi -= chunk) {
+    const int64_t lo = hi > chunk ? hi - chunk : 0;
+    const mp_limb *p = x->limbs + lo;
+    if (disk) {
+      mpt_read(&h, buf, lo, hi - lo);
+      p = buf;
+    }
+    for (int64_t i = hi - lo - 1; i >= 0; i--) {
+      int w = print_format_limb(text, p[i], base);
+      if (n > 0) {
+        if (left < limb_digits) {
+          // The last, partial limb.
+          fwrite(text, 1, (size_t)(left < w ? left : w), f);
+          done = true;
+          break;
+        }
+        left -= limb_digits;
+      }
+      fwrite(text, 1, (size_t)w, f);
+    }
+  }
+  if (disk) {
+    mpt_close(&h);
+    mp_free(buf, MP_TAG_IO_BUF);
+  }
+  if (base == 10)
+    fprintf(f, "e%+ld", (long)(19 * x->expn));
+  else
+    fprintf(f, "p%+ld", (long)(64 * x->expn));
+}

@@ -534,16 +534,6 @@ struct mp_io_req {
   mp_io_req *next;
 };
 
-mp_io_req *mpt_new_io_req(int op, int fd, void *buf, int64_t size,
-                          int64_t offset, const void *src);
-mp_io_req *mpt_read_async(mp_handle *h, mp_limb *buf, int64_t i, int64_t n);
-mp_io_req *mpt_write_async(mp_handle *h, const mp_limb *buf, int64_t i,
-                           int64_t n);
-void mpt_io_wait(mp_io_req *req);
-
-struct mp_stream {
-  mp_handle hd;
-  mp_limb *buf;
 // One background thread (started by the first request) runs the requests
 // strictly in queue order, so a read queued after a write to the same place
 // returns the written data, and a buffer may be refilled by a read queued
@@ -553,40 +543,50 @@ struct mp_stream {
 // Queues a request (tag "mpx"): op MP_IO_READ / MP_IO_WRITE of size bytes
 // at a byte offset of fd, MP_IO_COPY of size bytes from src to buf, or
 // MP_IO_STOP.  Null when no memory.  Every request must be waited for.
+mp_io_req *mpt_new_io_req(int op, int fd, void *buf, int64_t size,
+                          int64_t offset, const void *src);
+// Queues buf = limbs [i, i+n) (a copy for a RAM table); n = 0 gives null.
+mp_io_req *mpt_read_async(mp_handle *h, mp_limb *buf, int64_t i, int64_t n);
+// Queues limbs [i, i+n) = buf; n = 0 gives null.
+mp_io_req *mpt_write_async(mp_handle *h, const mp_limb *buf, int64_t i,
+                           int64_t n);
+// Blocks until the request is done and frees it; null returns at once.
+void mpt_io_wait(mp_io_req *req);
+
+struct mp_stream {
+  mp_handle hd;
+  mp_limb *buf;
   int64_t buf_size;
   int64_t buf_pos;
-// Queues buf = limbs [i, i+n) (a copy for a RAM table); n = 0 gives null.
   int64_t buf_len;
-// Queues limbs [i, i+n) = buf; n = 0 gives null.
   int64_t pos;
 };
-// Blocks until the request is done and frees it; null returns at once.
 
-void mpt_stream_open_read(mp_stream *s, mp_table *t);
-void mpt_seq_fill(mp_stream *s);
-void mpt_stream_close(mp_stream *s);
-void mpt_stream_open_write_rev(mp_stream *s, mp_table *t);
-void mpt_stream_put_rev(mp_stream *s, mp_limb v);
-void mpt_stream_flush_rev(mp_stream *s);
-void mpt_stream_close_write_rev(mp_stream *s);
-// Next limb of a read stream.
-inline mp_limb mpt_stream_get(mp_stream *s) {
-  if (s->buf_pos >= s->buf_len) mpt_seq_fill(s);
 // A stream belongs to one thread.  On a RAM table it works on the limbs
 // themselves and allocates nothing; on a disk table it moves the limbs
 // through one aligned buffer of min(len, I/O chunk) limbs (tag "io_buf").
 
 // Reads t[0..len) from the bottom up with mpt_stream_get.
-  return s->buf[s->buf_pos++];
+void mpt_stream_open_read(mp_stream *s, mp_table *t);
 // Loads the next buffer of a disk read stream (asserts that there is one).
-}
-
+void mpt_seq_fill(mp_stream *s);
+void mpt_stream_close(mp_stream *s);
 // Writes t[0..len) from the top limb down: at most len puts.  The limbs
 // reach a disk table only when flushed (a full buffer, or flush / close).
-// ---------------------------------------------------------------------------
-// Base conversion and result output
+void mpt_stream_open_write_rev(mp_stream *s, mp_table *t);
+void mpt_stream_put_rev(mp_stream *s, mp_limb v);
 // Writes the limbs put since the last flush just below the part written
 // before.
+void mpt_stream_flush_rev(mp_stream *s);
+void mpt_stream_close_write_rev(mp_stream *s);
+// Next limb of a read stream.
+inline mp_limb mpt_stream_get(mp_stream *s) {
+  if (s->buf_pos >= s->buf_len) mpt_seq_fill(s);
+  return s->buf[s->buf_pos++];
+}
+
+// ---------------------------------------------------------------------------
+// Base conversion and result output
 // ---------------------------------------------------------------------------
 
 // A converted number is an mp_float whose limbs are base-b digits (each

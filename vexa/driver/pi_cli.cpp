@@ -81,7 +81,12 @@ static int not_available(const char *what) {
 
 static int run_command(const PiCommand &cmd) {
   switch (cmd.kind) {
-    case PiCommand::CALC: return not_available("calc");
+    case PiCommand::CALC: {
+      static PiState st;
+      pi_init(&st, cmd.n_digits, pi_cfg.formula);
+      pi_run(&st);
+      return 0;
+    }
     case PiCommand::RESTART: return not_available("restart");
     case PiCommand::SPLIT: return not_available("split");
   }

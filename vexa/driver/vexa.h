@@ -85,3 +85,175 @@ void progress_set(const char *op, double percent, int level);
 void pi_status_hook(const char *fmt, va_list ap);
 // Microseconds from the wall clock.
 int64_t pi_now_us();
+
+// ---------------------------------------------------------------------------
+// Binary splitting
+// ---------------------------------------------------------------------------
+// Sums the series over terms k = 1 .. n by an explicit machine: a stack of
+// pending ranges (frames) and a stack of partial results (entries), advanced
+// one step at a time, so that the whole machine is plain data that can be
+// saved, split among threads or processes, and resumed.
+//
+// With H = K * 2^shift, an entry for [a, b) satisfies
+//   P / (Q H^(b-a)) = sum over k in (a, b] of (A + B k) prod_{j in (a, k]} s G(j) / (Q(j) H)
+//   G / (Q H^(b-a)) = prod over j in (a, b] of G(j) / (Q(j) H)
+// and common factors divided out of G and Q together keep both true.
+
+#include "facset/facset.h"
+
+constexpr int BS_MAX_FRAMES = 64;
+constexpr int BS_MAX_ENTRIES = 64;
+constexpr int32_t BS_NO_THREAD_LEVEL = 0x7fffffff;
+
+struct BsEntry {
+  int32_t G_present;       // G and G_fac are held
+  int32_t Q_fac_present;
+  mp_int P;                // signed
+  mp_int Q;
+  mp_int G;
+  FacSet Q_fac;            // equal to Q
+  FacSet G_fac;            // equal to G
+};
+
+struct BsFrame {
+  int64_t a;
+  int64_t b;
+  int32_t need_g;
+  int64_t c;               // split point
+  int32_t next_state;
+  int32_t stack_offset;    // merge frames only
+  int32_t level;           // merge frames only
+};
+
+struct BasePower {
+  int32_t computed;
+  mp_int value;            // K^pow
+  int64_t pow;
+};
+
+struct BsState {
+  int32_t bs_level;        // depth of the range worked on (root 0)
+  int32_t thread_level;    // depth handed to the workers, or BS_NO_THREAD_LEVEL
+  int32_t disk_level;      // merges at depths <= this are disk merges; -1 none
+  int32_t display_level;   // merges at depths <= this show progress
+  int64_t n;               // terms of the whole run (for the percentage)
+  SieveTable *sieve_k;     // for k
+  SieveTable *sieve_2k;    // for 2k - 1
+  SieveTable *sieve_4k;    // for 4k - 3, 4k - 1 (Ramanujan)
+  SieveTable *sieve_6k;    // for 6k - 5, 6k - 1 (Chudnovsky)
+  BsEntry bs_stack[BS_MAX_ENTRIES];
+  int32_t bs_stack_len;
+  int32_t state;           // machine register 0..3
+  BsFrame frame_stack[BS_MAX_FRAMES];
+  int32_t frame_stack_len;
+};
+
+// Series constants of the run, set when binary splitting starts.
+extern int64_t pi_n_digits;
+extern int pi_formula;
+extern uint64_t bs_K;          // odd constant of base_pows
+extern int bs_shift;           // bits per term
+extern FacSet bs_G_const;      // constant factor of every G(k)
+extern BasePower *base_pows;
+extern int32_t base_pows_count;
+
+// base_pows for n terms: level k has pow ((n >> k) + 1) >> 1; the last level
+// starts computed with value K.  Allocated zeroed with tag "mpx".
+BasePower *chud_compute_powers(int64_t n, int32_t *count);
+void bs_free_powers();
+// Value of base_pows[k], computed from the nearest deeper computed level.
+mp_int *bs_get_power1(int32_t k);
+// Estimated bytes of one range's result at a level.
+int64_t bs_est_size(int64_t n, int level, int formula);
+
+void bs_entry_init(BsEntry *e);
+void bs_entry_move(BsEntry *dst, BsEntry *src);
+void bs_entry_clear(BsEntry *e);
+
+// An empty machine: no frames, no entries, all slots initialised.
+void bs_state_init(BsState *s);
+// The sieve tables for the values of the terms up to b, and their release.
+void bs_sieves_new(BsState *s, int64_t b);
+void bs_sieves_free(BsState *s);
+
+// Runs the machine over [a, b) and moves the final entry into result.  When
+// resume is 0 the machine is initialised first, otherwise it continues as it
+// was loaded.
+void bs_loop(BsState *s, BsEntry *result, int64_t a, int64_t b, int need_g,
+             int resume);
+void bs_step(BsState *s);
+void chud_bs_term(BsState *s, int64_t k, int need_g);
+void rama_bs_term(BsState *s, int64_t k, int need_g);
+void bs_merge_mem(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int idx);
+void bs_merge_disk(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int idx);
+
+// Threaded hand-off: a range reached at thread_level is cut into as many
+// subranges as there are threads (the nodes of the serial tree that many
+// levels down), each computed by a private machine on a worker, and the
+// results are pushed back with merge frames that combine them in serial order.
+struct BsTask {
+  int64_t a;
+  int64_t b;
+  int32_t need_g;
+  int32_t level;
+  BsEntry result;
+};
+void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g);
+// Appends to *cursor the 2^(T-L) ranges into which [a, b) is cut between
+// levels L and T, left to right.
+void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, int T);
+// Pushes the merge frames of the k levels above the 2^k task results on top
+// of the machine's stack.
+void bs_push_merge_frames(BsState *s, const BsTask *tasks, int k);
+
+// Progress of the machine: "bs", its level, 100 b / n percent.
+void bs_show_progress(BsState *s, int64_t a, int64_t b);
+
+// ---------------------------------------------------------------------------
+// Computation pipeline
+// ---------------------------------------------------------------------------
+
+constexpr double PI_DIGITS_PER_LIMB = 19.265919722494797;     // 64 log10 2
+constexpr double PI_CHUD_DIGITS_PER_TERM = 14.181647462725477; // log10(640320^3/1728)
+constexpr double PI_RAMA_DIGITS_PER_TERM = 7.9825407783902;    // log10(99^4)
+
+// Low base-10^19 limbs of a converted result that may differ from the exact
+// truncation (the conversion works with cut products).
+constexpr int64_t PI_CONV_INEXACT_LIMBS = 2;
+
+enum { PI_STAGE_BS = 0, PI_STAGE_DIV = 1, PI_STAGE_SQRT = 2, PI_STAGE_DONE = 3 };
+
+// The computation state record, one per process.
+struct PiState {
+  int32_t pi_state;        // next stage
+  int32_t task_index;      // task of a split computation (0 of 1 when whole)
+  int32_t task_count;
+  int64_t duration;        // values read from a checkpoint
+  int64_t disk_read;
+  int64_t disk_written;
+  BsState bs;              // stage 0
+  mp_float Q;              // stages 1..3
+  mp_float P;              // stage 1
+};
+
+extern int64_t pi_start_us;        // now - start = total computation time
+extern char *state_file_name;      // current checkpoint file, or null
+
+// Precision in limbs and (even) number of series terms for a digit count.
+int64_t pi_prec(int64_t n_digits);
+int64_t pi_terms(int64_t prec, int formula);
+// Precision the run computes with: pi_prec, grown where needed so that the
+// base-10 result holds all n_digits digits after the point in limbs that the
+// conversion check covers.
+int64_t pi_work_prec(int64_t n_digits);
+
+void pi_init(PiState *st, int64_t n_digits, int formula);
+// Series constants, base_pows and the constant factor set of the formula for
+// n terms (the factor set is released with facset_clear(&bs_G_const), the
+// powers with bs_free_powers).
+void bs_series_begin(int64_t n);
+// The whole run; returns when done.
+void pi_run(PiState *st);
+// Runs the stages from st->pi_state on; 1 when this process computed one task
+// of a split computation, else 0.
+int pi_steps(PiState *st, int64_t prec);

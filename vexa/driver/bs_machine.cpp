@@ -1,0 +1,152 @@
+// The binary-splitting machine: one step at a time over an explicit stack of
+// frames, so that its whole state is data.
+#include <cmath>
+
+#include "pi_internal.h"
+
+static int bit_length(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
+
+void bs_show_progress(BsState *s, int64_t a, int64_t b) {
+  (void)a;
+  progress_set("bs", 100.0 * (double)b / (double)s->n, s->bs_level);
+  progress_show(0);
+}
+
+static void push_frame(BsState *s, int64_t a, int64_t b, int need_g, int next_state) {
+  VX_ASSERT(s->frame_stack_len < BS_MAX_FRAMES);
+  s->frame_stack[s->frame_stack_len++] = BsFrame{a, b, need_g, 0, next_state, 0, 0};
+}
+
+static void merge(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int idx) {
+  if (s->bs_level <= s->disk_level) bs_merge_disk(s, a, b, c, need_g, idx);
+  else bs_merge_mem(s, a, b, c, need_g, idx);
+}
+
+void bs_step(BsState *s) {
+  BsFrame *f = &s->frame_stack[s->frame_stack_len - 1];
+  int64_t a = f->a, b = f->b;
+  int need_g = f->need_g;
+  switch (s->state) {
+    case 0:
+      if (b - a == 1) {
+        if (pi_formula == PI_FORMULA_CHUDNOVSKY) chud_bs_term(s, b, need_g);
+        else rama_bs_term(s, b, need_g);
+        s->state = f->next_state;
+        s->frame_stack_len--;
+      } else if (s->bs_level == s->thread_level) {
+        s->state = f->next_state;
+        s->frame_stack_len--;
+        bs_thread_term(s, a, b, need_g);
+      } else {
+        int64_t c = b - base_pows[s->bs_level].pow;
+        f->c = c;
+        push_frame(s, a, c, 1, 1);
+        s->bs_level++;
+      }
+      break;
+    case 1:
+      push_frame(s, f->c, b, need_g, 2);
+      s->state = 0;
+      break;
+    case 2: {
+      s->bs_level--;
+      s->state = f->next_state;
+      int64_t c = f->c;
+      s->frame_stack_len--;
+      if (s->bs_level <= s->display_level) bs_show_progress(s, a, b);
+      merge(s, a, b, c, need_g, s->bs_stack_len - 2);
+      break;
+    }
+    case 3: {
+      s->bs_level = f->level;
+      int idx = f->stack_offset;
+      int64_t c = f->c;
+      s->frame_stack_len--;
+      s->state = f->next_state;
+      if (s->bs_level <= s->display_level) bs_show_progress(s, a, b);
+      merge(s, a, b, c, need_g, idx);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void bs_sieves_new(BsState *s, int64_t b) {
+  uint64_t ub = (uint64_t)b;
+  s->sieve_6k = s->sieve_4k = nullptr;
+  if (pi_formula == PI_FORMULA_CHUDNOVSKY) s->sieve_6k = sieve_new(6 * ub - 1);
+  else s->sieve_4k = sieve_new(4 * ub - 1);
+  s->sieve_2k = sieve_new(2 * ub - 1);
+  s->sieve_k = sieve_new(ub);
+}
+
+void bs_sieves_free(BsState *s) {
+  SieveTable **tabs[] = {&s->sieve_k, &s->sieve_2k, &s->sieve_4k, &s->sieve_6k};
+  for (SieveTable **t : tabs) {
+    if (*t) sieve_free(*t);
+    *t = nullptr;
+  }
+}
+
+void bs_state_init(BsState *s) {
+  s->bs_level = 0;
+  s->thread_level = BS_NO_THREAD_LEVEL;
+  s->disk_level = -1;
+  s->display_level = -1;
+  s->n = 0;
+  s->sieve_k = s->sieve_2k = s->sieve_4k = s->sieve_6k = nullptr;
+  for (auto &e : s->bs_stack) bs_entry_init(&e);
+  s->bs_stack_len = 0;
+  s->state = 0;
+  s->frame_stack_len = 0;
+}
+
+void bs_loop(BsState *s, BsEntry *result, int64_t a, int64_t b, int need_g, int resume) {
+  int64_t d = b - a;
+  int depth = bit_length((uint64_t)(d - 1));
+  if (!resume) {
+    s->bs_level = 0;
+    s->bs_stack_len = 0;
+    s->state = 0;
+    s->frame_stack_len = 0;
+    push_frame(s, a, b, need_g, 0);
+  }
+  bs_sieves_new(s, b);
+  s->n = d;
+  s->thread_level = BS_NO_THREAD_LEVEL;
+  s->disk_level = -1;
+  s->display_level = depth - 16 > 0 ? depth - 16 : 0;
+
+  if (pi_cfg.disk_in_use) {
+    int level = 0;
+    while (level < depth &&
+           (int64_t)trunc(bs_est_size(d, level, pi_formula) * 8.0) > mp_mem_limit)
+      level++;
+    if (level == depth) s->disk_level = depth - 1;
+    else if (level >= 1) s->disk_level = level - 1;
+  }
+  if (pi_cfg.threads > 1) {
+    int t = bit_length((uint64_t)pi_cfg.threads) - 1;
+    int level = 0;
+    while (level < depth &&
+           (int64_t)trunc(bs_est_size(d, level + t, pi_formula) * (double)pi_cfg.threads * 8.0) >
+               mp_mem_limit / 10)
+      level++;
+    s->thread_level = level;
+  }
+
+  printf("Depth=%d", depth);
+  if (s->disk_level != -1) printf(", disk_level=%d", s->disk_level);
+  if (s->thread_level != BS_NO_THREAD_LEVEL) printf(", thread_level=%d", s->thread_level);
+  printf("\n");
+  printf("%5s %5s %5s %5s %-30s %6s %2s\n", "mem", "max", "disk", "max", "operation",
+         "compl", "lv");
+
+  while (s->frame_stack_len > 0) bs_step(s);
+
+  VX_ASSERT(s->bs_stack_len == 1);
+  bs_entry_move(result, &s->bs_stack[0]);
+  s->bs_stack_len = 0;
+  bs_sieves_free(s);
+}

@@ -1,0 +1,129 @@
+// Merging the results of two adjacent ranges [a, c) and [c, b):
+//   P = P1 * Q2 * K^pow * 2^(shift pow) + G1 * P2,  Q = Q1 Q2,  G = G1 G2,
+// after the common factors of G1 and Q2 have been divided out of both.
+#include "pi_internal.h"
+
+// Removes entries idx and idx + 1 from the stack once the merged result sits
+// in slot idx.
+static void close_gap(BsState *s, int idx) {
+  for (int i = idx + 1; i + 1 < s->bs_stack_len; i++)
+    bs_entry_move(&s->bs_stack[i], &s->bs_stack[i + 1]);
+  s->bs_stack_len--;
+}
+
+static mp_int *level_power(BsState *s, int64_t *pow) {
+  int L = s->bs_level;
+  mp_int *v = bs_get_power1(L);
+  *pow = base_pows[L].pow;
+  return v;
+}
+
+// After the root merge only the root's power is still needed (for the final
+// scaling); the deeper values can go.
+static void release_deep_powers(BsState *s) {
+  if (s->bs_level != 0) return;
+  for (int k = 1; k < base_pows_count; k++) {
+    mpz_clear(&base_pows[k].value);
+    mpz_init(&base_pows[k].value);
+  }
+}
+
+void bs_merge_mem(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int idx) {
+  (void)a;
+  (void)b;
+  (void)c;
+  BsEntry *e1 = &s->bs_stack[idx], *e2 = &s->bs_stack[idx + 1];
+  int L = s->bs_level;
+  VX_ASSERT(e1->G_present);
+
+  facset_div_gcd1(&e1->G_fac, &e2->Q_fac, &e1->G_fac, &e2->Q_fac, &e1->G, &e2->Q,
+                  &e1->G, &e2->Q);
+  FacSet f;
+  if (need_g) {
+    facset_mul(&f, &e1->G_fac, &e2->G_fac);
+    facset_clear(&e1->G_fac);
+    facset_move(&e1->G_fac, &f);
+  } else {
+    facset_clear(&e1->G_fac);
+  }
+  if (L != 0) {
+    facset_mul(&f, &e1->Q_fac, &e2->Q_fac);
+    facset_clear(&e1->Q_fac);
+    facset_move(&e1->Q_fac, &f);
+    e1->Q_fac_present = 1;
+  } else {
+    facset_clear(&e1->Q_fac);
+    e1->Q_fac_present = 0;
+  }
+  facset_clear(&e2->Q_fac);
+  facset_clear(&e2->G_fac);
+
+  if (need_g) mpz_mul(&e2->G, &e1->G, &e2->G);      // G = G1 G2, in E2's slot
+  mpz_mul(&e1->Q, &e1->Q, &e2->Q);                  // Q = Q1 Q2
+  int64_t pow;
+  mp_int *pw = level_power(s, &pow);
+  release_deep_powers(s);
+  mpz_mul(&e2->Q, &e2->Q, pw);                      // T = Q2 K^pow
+  mpz_mul(&e2->Q, &e1->P, &e2->Q);                  // T = P1 T
+  mpz_mul_2exp(&e2->Q, &e2->Q, pow * bs_shift);
+  mpz_mul(&e2->P, &e1->G, &e2->P);                  // U = G1 P2
+  mpz_add(&e1->P, &e2->Q, &e2->P);
+  if (need_g) {
+    mpz_move(&e1->G, &e2->G);
+    mpz_init(&e2->G);
+  } else {
+    mpz_clear(&e1->G);
+    mpz_init(&e1->G);
+  }
+  e1->G_present = need_g;
+  bs_entry_clear(e2);
+  close_gap(s, idx);
+}
+
+// The operands stay untouched until the merged entry exists beside them, so
+// that the files they live in remain a consistent state until then.
+void bs_merge_disk(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int idx) {
+  (void)a;
+  (void)b;
+  (void)c;
+  BsEntry *e1 = &s->bs_stack[idx], *e2 = &s->bs_stack[idx + 1];
+  int L = s->bs_level;
+  VX_ASSERT(e1->G_present);
+  BsEntry n;
+  bs_entry_init(&n);
+
+  FacSet g1_fac, q2_fac;
+  mp_int G1, Q2;
+  mpz_init(&G1);
+  mpz_init(&Q2);
+  facset_div_gcd1(&g1_fac, &q2_fac, &e1->G_fac, &e2->Q_fac, &G1, &Q2, &e1->G, &e2->Q);
+  if (need_g) facset_mul(&n.G_fac, &g1_fac, &e2->G_fac);
+  if (L != 0) {
+    facset_mul(&n.Q_fac, &e1->Q_fac, &q2_fac);
+    n.Q_fac_present = 1;
+  }
+  facset_clear(&g1_fac);
+  facset_clear(&q2_fac);
+
+  if (need_g) mpz_mul(&n.G, &G1, &e2->G);
+  mpz_mul(&n.Q, &e1->Q, &Q2);
+  int64_t pow;
+  mp_int *pw = level_power(s, &pow);
+  release_deep_powers(s);
+  mp_int T;
+  mpz_init(&T);
+  mpz_mul(&T, &Q2, pw);
+  mpz_clear(&Q2);
+  mpz_mul(&T, &e1->P, &T);
+  mpz_mul_2exp(&T, &T, pow * bs_shift);
+  mpz_mul(&n.P, &G1, &e2->P);
+  mpz_clear(&G1);
+  mpz_add(&n.P, &T, &n.P);
+  mpz_clear(&T);
+  n.G_present = need_g;
+
+  bs_entry_clear(e1);
+  bs_entry_clear(e2);
+  bs_entry_move(e1, &n);
+  close_gap(s, idx);
+}

@@ -1,0 +1,84 @@
+// The threaded hand-off of binary splitting.  Workers get private machines
+// and share only read-only data: base_pows (every level they need is
+// computed beforehand), the series constants and the constant factor set.
+#include "pi_internal.h"
+#include "threads/threads.h"
+
+void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, int T) {
+  if (L == T) {
+    BsTask *t = (*cursor)++;
+    t->a = a;
+    t->b = b;
+    t->need_g = need_g;
+    t->level = T;
+    return;
+  }
+  int64_t x = a;
+  for (int j = L; j < T; j++) {
+    int64_t c = b - base_pows[j].pow;
+    bs_split_tasks(cursor, x, c, 1, j + 1, T);
+    x = c;
+  }
+  BsTask *t = (*cursor)++;
+  t->a = x;
+  t->b = b;
+  t->need_g = need_g;
+  t->level = T;
+}
+
+static void bs_thread_loop(void *arg, int i) {
+  BsTask *task = &((BsTask *)arg)[i];
+  BsState *s = (BsState *)mp_malloc(sizeof(BsState), MP_TAG_MPX);
+  VX_ASSERT(s != nullptr);
+  bs_state_init(s);
+  s->bs_level = task->level;
+  s->display_level = -1;
+  s->n = task->b - task->a;
+  s->frame_stack[0] = BsFrame{task->a, task->b, task->need_g, 0, 0, 0, 0};
+  s->frame_stack_len = 1;
+  bs_sieves_new(s, task->b);
+  while (s->frame_stack_len > 0) bs_step(s);
+  VX_ASSERT(s->bs_stack_len == 1);
+  bs_entry_move(&task->result, &s->bs_stack[0]);
+  bs_sieves_free(s);
+  mp_free(s, MP_TAG_MPX);
+}
+
+void bs_push_merge_frames(BsState *s, const BsTask *tasks, int k) {
+  int T = 1 << k;
+  for (int lv = 0; lv < k; lv++) {
+    int step = 1 << (k - lv);
+    for (int j = (1 << lv) - 1; j >= 0; j--) {
+      VX_ASSERT(s->frame_stack_len < BS_MAX_FRAMES);
+      const BsTask *first = &tasks[j * step], *last = &tasks[j * step + step - 1];
+      s->frame_stack[s->frame_stack_len++] =
+          BsFrame{first->a, last->b, last->need_g, tasks[j * step + step / 2 - 1].b,
+                  s->state, s->bs_stack_len - T + j, s->bs_level + lv};
+      s->state = 3;
+    }
+  }
+  s->bs_level += k;
+}
+
+void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
+  int nb_threads = pi_cfg.threads;
+  VX_ASSERT((nb_threads & (nb_threads - 1)) == 0);
+  VX_ASSERT((b - a) >= nb_threads);
+  int k = __builtin_ctz((unsigned)nb_threads);
+  VX_ASSERT(s->bs_level + k < base_pows_count);
+  VX_ASSERT(s->bs_stack_len + nb_threads <= BS_MAX_ENTRIES);
+  int saved = fft_get_nb_threads();
+  fft_set_nb_threads(1);
+  BsTask *tasks = (BsTask *)mp_mallocz(sizeof(BsTask) * nb_threads, MP_TAG_MPX);
+  VX_ASSERT(tasks != nullptr);
+  for (int i = 0; i < nb_threads; i++) bs_entry_init(&tasks[i].result);
+  if (!base_pows[s->bs_level + k].computed) bs_get_power1(s->bs_level + k);
+  BsTask *cursor = tasks;
+  bs_split_tasks(&cursor, a, b, need_g, s->bs_level, s->bs_level + k);
+  thread_parallel_for(bs_thread_loop, tasks, nb_threads);
+  fft_set_nb_threads(saved);
+  for (int i = 0; i < nb_threads; i++)
+    bs_entry_move(&s->bs_stack[s->bs_stack_len++], &tasks[i].result);
+  bs_push_merge_frames(s, tasks, k);
+  mp_free(tasks, MP_TAG_MPX);
+}

@@ -1,0 +1,305 @@
+// From a digit count to the digits: sizing, the stages, conversion and output.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "fftmul/fftmul.h"
+#include "pi_internal.h"
+
+int64_t pi_start_us;
+char *state_file_name;
+
+int64_t pi_prec(int64_t n_digits) {
+  return (int64_t)(ceil((double)n_digits / PI_DIGITS_PER_LIMB) + 1.0);
+}
+
+// Bits of one base-10^19 digit.
+constexpr double BITS_PER_BASE10_LIMB = 63.11663380285989;
+
+int64_t pi_work_prec(int64_t n_digits) {
+  // The base-10^19 result of p binary limbs has ceil(64 p / bits per limb)
+  // limbs: a zero top limb (dropped), the 3, then the fraction, whose lowest
+  // two limbs are not exact and are left out of the conversion check.  The
+  // sized precision can leave fewer than n_digits exact digits for small
+  // runs (988 for 1000 digits), so grow it until they are all covered.
+  int64_t p = pi_prec(n_digits);
+  for (;;) {
+    int64_t limbs = (int64_t)ceil(64.0 * (double)p / BITS_PER_BASE10_LIMB);
+    if ((limbs - 2 - PI_CONV_INEXACT_LIMBS) * 19 >= n_digits) return p;
+    p++;
+  }
+}
+
+int64_t pi_terms(int64_t prec, int formula) {
+  double digits = (double)prec * PI_DIGITS_PER_LIMB;
+  double per_term = formula == PI_FORMULA_CHUDNOVSKY ? PI_CHUD_DIGITS_PER_TERM
+                                                     : PI_RAMA_DIGITS_PER_TERM;
+  int64_t terms = (int64_t)ceil(digits / per_term + 10.0);
+  return (terms + 1) & ~(int64_t)1;
+}
+
+void pi_init(PiState *st, int64_t n_digits, int formula) {
+  pi_n_digits = n_digits;
+  pi_formula = formula;
+  if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
+  state_file_name = nullptr;
+  st->pi_state = PI_STAGE_BS;
+  st->task_index = 0;
+  st->task_count = 1;
+  st->duration = st->disk_read = st->disk_written = 0;
+  bs_state_init(&st->bs);
+  mpf_init(&st->Q);
+  mpf_init(&st->P);
+  pi_start_us = pi_now_us();
+}
+
+static double elapsed_s() { return (pi_now_us() - pi_start_us) / 1e6; }
+
+static void set_single_pair(FacSet *f, uint64_t p, uint64_t e) {
+  facset_init(f);
+  f->pairs[0] = FacPair{p, e};
+  f->len = 1;
+}
+
+// G(k) of every term carries 24 (Chudnovsky) or 8 (Ramanujan).
+static void build_g_constant() {
+  if (pi_formula == PI_FORMULA_CHUDNOVSKY) {
+    FacSet two, three;
+    set_single_pair(&two, 2, 3);
+    set_single_pair(&three, 3, 1);
+    facset_mul(&bs_G_const, &two, &three);
+    facset_clear(&two);
+    facset_clear(&three);
+  } else {
+    set_single_pair(&bs_G_const, 2, 3);
+  }
+}
+
+void bs_series_begin(int64_t n) {
+  if (pi_formula == PI_FORMULA_CHUDNOVSKY) {
+    bs_shift = 18;
+    bs_K = 0xe92e18b12dULL;   // 10005^3
+  } else {
+    bs_shift = 8;
+    bs_K = 96059601;          // 99^4
+  }
+  base_pows = chud_compute_powers(n, &base_pows_count);
+  build_g_constant();
+}
+
+static int stage_binary_splitting(PiState *st, int64_t prec) {
+  int64_t n = pi_terms(prec, pi_formula);
+  printf("Binary Splitting\n");
+  step_begin(0);
+  bs_series_begin(n);
+  BsEntry root;
+  bs_entry_init(&root);
+  bs_loop(&st->bs, &root, 0, n, 0, state_file_name != nullptr);
+  facset_clear(&bs_G_const);
+  step_end();
+  if (st->bs.bs_level != 0) {
+    bs_free_powers();
+    bs_entry_clear(&root);
+    return 1;
+  }
+
+  printf("Compute P, Q\n");
+  step_begin(1);
+  mp_float Pf, Qf, Z;
+  mpf_init(&Pf);
+  mpf_init(&Qf);
+  mpf_init(&Z);
+  mpf_set_mpz(&Pf, &root.P, prec);
+  // Q' = Q K^n 2^(shift n): one squaring of the root's power, one product and
+  // a shift split into bits and whole limbs of the exponent.
+  mp_int X, T;
+  mpz_init(&X);
+  mpz_init(&T);
+  mp_int *pw0 = bs_get_power1(0);
+  mpz_mul(&X, pw0, pw0);
+  mpz_mul(&T, &root.Q, &X);
+  mpz_clear(&X);
+  bs_free_powers();
+  int64_t s = (int64_t)bs_shift * 2 * (n / 2);
+  mpz_mul_2exp(&T, &T, s % 64);
+  mpf_set_mpz(&Qf, &T, prec);
+  mpz_clear(&T);
+  Qf.expn += s / 64;
+  if (pi_formula == PI_FORMULA_CHUDNOVSKY) {
+    mpf_mul_si(&Z, &Qf, 163096908, prec);   // 12 * 13591409
+    mpf_mul_si(&Pf, &Pf, 12, prec);
+  } else {
+    mpf_mul_si(&Z, &Qf, 2206, prec);        // 2 * 1103
+    mpf_mul_si(&Pf, &Pf, 2, prec);
+  }
+  mpf_add(&Pf, &Z, &Pf, prec);
+  mpf_clear(&Z);
+  step_end();
+
+  st->pi_state = PI_STAGE_DIV;
+  bs_entry_clear(&root);
+  mpf_move(&st->P, &Pf);
+  mpf_move(&st->Q, &Qf);
+  return 0;
+}
+
+static void stage_division(PiState *st, int64_t prec) {
+  printf("Division\n");
+  step_begin(1);
+  mp_float R;
+  mpf_init(&R);
+  mpf_div(&R, &st->Q, &st->P, prec);
+  step_end();
+  st->pi_state = PI_STAGE_SQRT;
+  mpf_clear(&st->P);
+  mpf_init(&st->P);
+  mpf_move(&st->Q, &R);
+}
+
+static void stage_sqrt(PiState *st, int64_t prec) {
+  printf("Sqrt\n");
+  step_begin(1);
+  mp_float S;
+  mpf_init(&S);
+  if (pi_formula == PI_FORMULA_CHUDNOVSKY) {
+    mpf_inv_sqrt_ui(&S, 640320, prec);
+    mpf_mul_si(&S, &S, 410009702400LL, prec);   // 640320^2
+  } else {
+    mpf_inv_sqrt_ui(&S, 2, prec);
+    mpf_mul_si(&S, &S, 9801, prec);
+  }
+  step_end();
+  printf("Final multiplication\n");
+  step_begin(1);
+  mpf_mul_mod(&st->Q, &st->Q, &S, prec, pi_cfg.disk_in_use);
+  mpf_clear(&S);
+  step_end();
+  st->pi_state = PI_STAGE_DONE;
+}
+
+int pi_steps(PiState *st, int64_t prec) {
+  if (st->pi_state == PI_STAGE_BS && stage_binary_splitting(st, prec)) return 1;
+  if (st->pi_state == PI_STAGE_DIV) stage_division(st, prec);
+  if (st->pi_state == PI_STAGE_SQRT) stage_sqrt(st, prec);
+  return 0;
+}
+
+// Forgets a number whose file now belongs to the user, without deleting it.
+static void mpf_release_keep_file(mp_float *x) {
+  if (x->filename) mp_free(x->filename, MP_TAG_MPX);
+  mp_mem_account(MP_ROW_DISK, -8 * x->size);
+  mpf_init(x);
+}
+
+// Writes the text result; a failure is reported with the path and the system
+// error, and the run ends with status 1.
+static void write_text(mp_float *y, int base) {
+  const char *path = pi_cfg.output_file;
+  printf("Writing result to '%s'\n", path);
+  fflush(stdout);
+  FILE *f = fopen(path, "w");
+  if (!f) {
+    fprintf(stderr, "%s: %s\n", path, strerror(errno));
+    exit(1);
+  }
+  mpf_print(f, y, base, 0);
+  bool failed = ferror(f) != 0;
+  if (fclose(f) != 0) failed = true;
+  if (failed) {
+    fprintf(stderr, "%s: %s\n", path, strerror(errno));
+    exit(1);
+  }
+}
+
+void pi_run(PiState *st) {
+  if (pi_n_digits > PI_MAX_DIGITS) {
+    fprintf(stderr, "Max number of digits limited to %ld\n", (long)PI_MAX_DIGITS);
+    exit(1);
+  }
+  int64_t result_bytes = (int64_t)((double)pi_n_digits * log(10.0) / log(2.0) * 0.125);
+  mp_stats_unit = result_bytes > 0 ? result_bytes : 1;
+  char buf[32];
+  printf("Computation to %ld digits, formula=%s\nOutput file=%s, format=%s, binary result size=%sB\n",
+         (long)pi_n_digits, pi_formula == PI_FORMULA_CHUDNOVSKY ? "Chudnovsky" : "Ramanujan",
+         pi_cfg.output_file ? pi_cfg.output_file : "[none]",
+         pi_cfg.output_format == PI_FORMAT_BIN ? "bin" : "txt",
+         format_size_dec(buf, sizeof buf, result_bytes));
+  fflush(stdout);
+
+  if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_TXT) {
+    // Find out now, not after the computation, that the result has nowhere
+    // to go.
+    FILE *f = fopen(pi_cfg.output_file, "a");
+    if (!f) {
+      fprintf(stderr, "%s: %s\n", pi_cfg.output_file, strerror(errno));
+      exit(1);
+    }
+    fclose(f);
+  }
+
+  int64_t prec = pi_work_prec(pi_n_digits);
+  if (st->pi_state != PI_STAGE_DONE) {
+    int task_only = pi_steps(st, prec);
+    printf("Total time (binary result) = %0.3f s\n", elapsed_s());
+    if (task_only) goto finish;
+  }
+  {
+    mp_float *x = &st->Q;
+    mp_float y_conv;
+    mpf_init(&y_conv);
+    mp_float *y = x;
+    if (pi_cfg.base10) {
+      printf("Base conversion\n");
+      step_begin(1);
+      mpf_base_conv_output(&y_conv, x, MP_BASE10);
+      step_end();
+      y = &y_conv;
+      if (pi_cfg.base_conv_check) {
+        printf("Base conversion check\n");
+        step_begin(1);
+        // The lowest digits of a conversion are not exact; checking them
+        // would reject correct results now and then.
+        int ok = mpf_base_conv_check(y, x, MP_BASE10, y->len - PI_CONV_INEXACT_LIMBS);
+        step_end();
+        if (!ok) {
+          printf("Base conversion ERROR\n");
+          fflush(stdout);
+          abort();
+        }
+      }
+      printf("Total time (base 10 result) = %0.3f s\n", elapsed_s());
+    }
+
+    if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_BIN) {
+      mpf_save(y);
+      if (mpt_rename(y, pi_cfg.output_file) != 0) {
+        // The result stays in its working file rather than being lost.
+        fprintf(stderr, "cannot rename '%s' to '%s': %s\n", y->filename, pi_cfg.output_file,
+                strerror(errno));
+        exit(1);
+      }
+      mpf_release_keep_file(y);
+    } else if (pi_cfg.output_file) {
+      write_text(y, pi_cfg.base10 ? 10 : 16);
+    }
+    mpf_clear(y);
+    mpf_init(y);
+    if (y != x) {
+      mpf_clear(x);
+      mpf_init(x);
+    }
+    if (state_file_name) {
+      unlink(state_file_name);
+      mp_free(state_file_name, MP_TAG_MPX);
+      state_file_name = nullptr;
+    }
+  }
+finish:
+  fft_plan_cache_clear();
+  if (pi_cfg.verbose >= 1) {
+    mp_print_mem_stats();
+    fft_print_stats();
+  }
+}

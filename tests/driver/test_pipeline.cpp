@@ -30,6 +30,7 @@ struct DigitsCase {
   int64_t digits;
   const char *formula;
   int base;
+  std::vector<std::string> extra = {};
 };
 
 TEST(Pipeline, TextDigitsEqualMpfr) {
@@ -37,14 +38,28 @@ TEST(Pipeline, TextDigitsEqualMpfr) {
       {100, "chud", 10},    {100, "rama", 10},     {1000, "chud", 10},
       {1000, "rama", 10},   {50000, "chud", 10},   {50000, "rama", 10},
       {300000, "chud", 10}, {1000, "chud", 16},    {50000, "rama", 16},
+      // Worker threads, and a RAM budget so small that the top merges run
+      // with their numbers in files of the disk directory, with direct I/O.
+      {300000, "chud", 10, {"-T", "4"}},
+      {100000, "rama", 16, {"-T", "2"}},
+      {300000, "chud", 10, {"-m", "1Mi", "-D", "-p", "work"}},
   };
   std::string dir = make_test_dir("pipeline-text");
   for (const auto &c : cases) {
     std::vector<std::string> args = {"-a", c.formula, "-o", "pi.txt"};
     if (c.base == 16) args.push_back("-b");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(std::to_string(c.digits));
     ProcessResult r = vexa(args, dir);
     ASSERT_EQ(r.status, 0) << r.err;
+    if (!c.extra.empty()) {
+      EXPECT_NE(r.out.find(c.extra[0] == "-T" ? ", thread_level=" : ", disk_level=0\n"),
+                std::string::npos)
+          << r.out;
+    }
+    if (path_exists(dir + "/work")) {
+      EXPECT_TRUE(list_dir(dir + "/work").empty());
+    }
     std::string frac = text_fraction(read_file(dir + "/pi.txt"), c.base);
     // Hexadecimal output holds as many bits as the decimal digits asked for.
     int64_t check = c.base == 10 ? c.digits : c.digits * 80 / 100;

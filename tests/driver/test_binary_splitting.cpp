@@ -132,6 +132,20 @@ TEST(BinarySplitting, ThreadsGiveTheSameNumbers) {
   }
 }
 
+TEST(BinarySplitting, TooManyThreadsForTheRangeRunSerially) {
+  thread_pool_init(32);
+  BsResult serial = run_bs(PI_FORMULA_CHUDNOVSKY, 20, 0, 1);
+  for (int threads : {16, 32, 128}) {
+    BsResult r = run_bs(PI_FORMULA_CHUDNOVSKY, 20, 0, threads);
+    EXPECT_EQ(r.console.find("thread_level"), std::string::npos) << threads;
+    EXPECT_EQ(r.P, serial.P);
+    EXPECT_EQ(r.Q, serial.Q);
+  }
+  // Ten terms per thread: the hand-off takes place.
+  EXPECT_NE(run_bs(PI_FORMULA_CHUDNOVSKY, 320, 0, 16).console.find(", thread_level=0"),
+            std::string::npos);
+}
+
 TEST(BinarySplitting, TasksAreTheNodesOfTheSerialTree) {
   pi_formula = PI_FORMULA_CHUDNOVSKY;
   bs_series_begin(100);

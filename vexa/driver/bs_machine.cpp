@@ -133,7 +133,12 @@ void bs_loop(BsState *s, BsEntry *result, int64_t a, int64_t b, int need_g, int 
            (int64_t)trunc(bs_est_size(d, level + t, pi_formula) * (double)pi_cfg.threads * 8.0) >
                mp_mem_limit / 10)
       level++;
-    s->thread_level = level;
+    // A hand-off needs at least a couple of terms per thread in the range,
+    // and room on the entry stack for the pending left halves plus one result
+    // per thread; a run that allows neither stays on one thread (its products
+    // still use the multiplication threads).
+    if ((d >> level) >= 2 * (int64_t)pi_cfg.threads && level + pi_cfg.threads <= BS_MAX_ENTRIES)
+      s->thread_level = level;
   }
 
   printf("Depth=%d", depth);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,11 @@ struct Argv {
   char **argv() { return ptrs.data(); }
 };
 
+// The settings and the command keep pointers into the words, as they do into
+// a program's argv, so the words live as long as the test program.
 PiCommand configure(std::vector<std::string> words) {
-  Argv a(std::move(words));
+  static std::list<Argv> kept;
+  Argv &a = kept.emplace_back(std::move(words));
   return pi_configure(a.argc(), a.argv());
 }
 

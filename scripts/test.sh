@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for pkg in cmake g++ libgtest-dev libgmp-dev libmpfr-dev libbenchmark-dev; do
+for pkg in cmake make g++ libgtest-dev libgmp-dev libmpfr-dev libbenchmark-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -17,10 +17,10 @@ fi
 jobs=$(nproc)
 if [ "${1:-}" = "--asan" ]; then
   dir=build-asan
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON -DVEXA_TESTS=ON >/dev/null
 else
   dir=build
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=ON >/dev/null
 fi
 cmake --build "$dir" -j"$jobs"
-ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs"

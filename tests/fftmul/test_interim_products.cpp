@@ -22,18 +22,6 @@ long transform_products() {
   return count;
 }
 
-struct Tab {
-  mp_table t;
-  Tab() { mpt_init(&t); }
-  Tab(const Limbs &v, bool disk = false) {
-    mpt_init(&t);
-    table_fill(&t, v, disk);
-  }
-  ~Tab() { mpt_clear(&t); }
-  Tab(const Tab &) = delete;
-  mp_table *operator&() { return &t; }
-};
-
 // B^m - 1 stands for 0 in a cyclic result.
 Limbs canonical_cyclic(Limbs v) {
   bool all_ones = !v.empty();

@@ -65,18 +65,6 @@ class TableMul : public ::testing::Test {
           kara_threshold_ = mp_karatsuba_threshold;
 };
 
-struct Tab {
-  mp_table t;
-  Tab() { mpt_init(&t); }
-  Tab(const Limbs &v, bool disk = false) {
-    mpt_init(&t);
-    table_fill(&t, v, disk);
-  }
-  ~Tab() { mpt_clear(&t); }
-  Tab(const Tab &) = delete;
-  mp_table *operator&() { return &t; }
-};
-
 TEST_F(TableMul, KaratsubaAndTransformPathsAt75) {
   std::mt19937_64 rng(401);
   Limbs a = random_limbs(rng, 300), b = random_limbs(rng, 75, LimbPattern::Runs);

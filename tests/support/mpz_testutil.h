@@ -69,3 +69,16 @@ inline void int_garbage(mp_int *z, int64_t n = 7) {
   table_fill(z, g);
   z->negative = 1;
 }
+
+// A table that clears itself, filled from a limb vector in RAM or on disk.
+struct Tab {
+  mp_table t;
+  Tab() { mpt_init(&t); }
+  Tab(const Limbs &v, bool disk = false) {
+    mpt_init(&t);
+    table_fill(&t, v, disk);
+  }
+  ~Tab() { mpt_clear(&t); }
+  Tab(const Tab &) = delete;
+  mp_table *operator&() { return &t; }
+};

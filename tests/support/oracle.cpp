@@ -1,6 +1,6 @@
 #include "oracle.h"
 
-#include <gmp.h>
+#include "gmp_limbs.h"
 #include <mpfr.h>
 
 #include <cmath>
@@ -63,26 +63,13 @@ Limbs random_limbs_top(std::mt19937_64 &rng, int64_t n, LimbPattern p) {
   return a;
 }
 
-static void to_mpz(mpz_t z, const Limbs &a) {
-  mpz_import(z, a.size(), -1, sizeof(uint64_t), 0, 0, a.data());
-}
-
-static Limbs from_mpz(const mpz_t z) {
-  size_t count = (mpz_sizeinbase(z, 2) + 63) / 64;
-  Limbs r(count);
-  size_t written = 0;
-  if (mpz_sgn(z) != 0) mpz_export(r.data(), &written, -1, sizeof(uint64_t), 0, 0, z);
-  r.resize(written);
-  return r;
-}
-
 Limbs ref_mul(const Limbs &a, const Limbs &b) {
   mpz_t x, y;
   mpz_inits(x, y, nullptr);
-  to_mpz(x, a);
-  to_mpz(y, b);
+  limbs_to_mpz(x, a);
+  limbs_to_mpz(y, b);
   mpz_mul(x, x, y);
-  Limbs r = from_mpz(x);
+  Limbs r = limbs_from_mpz(x);
   mpz_clears(x, y, nullptr);
   return r;
 }
@@ -90,11 +77,11 @@ Limbs ref_mul(const Limbs &a, const Limbs &b) {
 void ref_divrem(const Limbs &a, const Limbs &b, Limbs *q, Limbs *r) {
   mpz_t x, y, qq, rr;
   mpz_inits(x, y, qq, rr, nullptr);
-  to_mpz(x, a);
-  to_mpz(y, b);
+  limbs_to_mpz(x, a);
+  limbs_to_mpz(y, b);
   mpz_tdiv_qr(qq, rr, x, y);
-  *q = from_mpz(qq);
-  *r = from_mpz(rr);
+  *q = limbs_from_mpz(qq);
+  *r = limbs_from_mpz(rr);
   mpz_clears(x, y, qq, rr, nullptr);
 }
 

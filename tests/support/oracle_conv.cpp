@@ -1,22 +1,9 @@
 #include "oracle_conv.h"
 
-#include <gmp.h>
+#include "gmp_limbs.h"
 #include <mpfr.h>
 
 #include <cmath>
-
-static void conv_to_mpz(mpz_t z, const Limbs &a) {
-  mpz_import(z, a.size(), -1, sizeof(uint64_t), 0, 0, a.data());
-}
-
-static Limbs conv_from_mpz(const mpz_t z) {
-  Limbs r((mpz_sizeinbase(z, 2) + 63) / 64);
-  size_t written = 0;
-  if (mpz_sgn(z) != 0)
-    mpz_export(r.data(), &written, -1, sizeof(uint64_t), 0, 0, z);
-  r.resize(written);
-  return r;
-}
 
 static void digits_to_mpz(mpz_t z, const Limbs &d, uint64_t base) {
   mpz_set_ui(z, 0);
@@ -42,7 +29,7 @@ static void scaled_floor(mpz_t out, const Limbs &x, int64_t expn,
                          uint64_t base, int64_t k) {
   mpz_t num, den, bz, pw;
   mpz_inits(num, den, bz, pw, nullptr);
-  conv_to_mpz(num, x);
+  limbs_to_mpz(num, x);
   mpz_set_ui(den, 1);
   int64_t shift = 64 * (expn - (int64_t)x.size());
   if (shift >= 0)
@@ -98,7 +85,7 @@ Limbs ref_base_absdiff(const Limbs &a, const Limbs &b, uint64_t base) {
   digits_to_mpz(y, b, base);
   mpz_sub(x, x, y);
   mpz_abs(x, x);
-  Limbs r = conv_from_mpz(x);
+  Limbs r = limbs_from_mpz(x);
   mpz_clears(x, y, nullptr);
   return r;
 }
@@ -138,7 +125,7 @@ Limbs ref_pi_limbs(int64_t n) {
   mpz_t v;
   mpz_init(v);
   mpfr_get_z(v, pi, MPFR_RNDZ);
-  Limbs r = conv_from_mpz(v);
+  Limbs r = limbs_from_mpz(v);
   mpz_clear(v);
   mpfr_clear(pi);
   return r;
@@ -154,7 +141,7 @@ Limbs ref_pow(uint64_t base, int64_t e) {
     base_mpz(bz, base);
     mpz_pow_ui(v, bz, (unsigned long)e);
   }
-  Limbs r = conv_from_mpz(v);
+  Limbs r = limbs_from_mpz(v);
   mpz_clears(v, bz, nullptr);
   return r;
 }

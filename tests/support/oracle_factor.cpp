@@ -1,19 +1,6 @@
 #include "oracle_factor.h"
 
-#include <gmp.h>
-
-static void limbs_to_mpz(mpz_t z, const Limbs &a) {
-  mpz_import(z, a.size(), -1, sizeof(uint64_t), 0, 0, a.data());
-}
-
-static Limbs mpz_to_limbs(const mpz_t z) {
-  Limbs r((mpz_sizeinbase(z, 2) + 63) / 64);
-  size_t written = 0;
-  if (mpz_sgn(z) != 0)
-    mpz_export(r.data(), &written, -1, sizeof(uint64_t), 0, 0, z);
-  r.resize(written);
-  return r;
-}
+#include "gmp_limbs.h"
 
 static void u64_to_mpz(mpz_t z, uint64_t v) {
   mpz_import(z, 1, -1, sizeof(uint64_t), 0, 0, &v);
@@ -28,7 +15,7 @@ Limbs ref_power_product(const BasePowers &bp) {
     mpz_pow_ui(t, t, e);
     mpz_mul(acc, acc, t);
   }
-  Limbs r = mpz_to_limbs(acc);
+  Limbs r = limbs_from_mpz(acc);
   mpz_clears(acc, t, nullptr);
   return r;
 }
@@ -39,7 +26,7 @@ Limbs ref_gcd(const Limbs &a, const Limbs &b) {
   limbs_to_mpz(x, a);
   limbs_to_mpz(y, b);
   mpz_gcd(x, x, y);
-  Limbs r = mpz_to_limbs(x);
+  Limbs r = limbs_from_mpz(x);
   mpz_clears(x, y, nullptr);
   return r;
 }

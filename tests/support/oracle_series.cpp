@@ -1,10 +1,6 @@
 #include "oracle_series.h"
 
-#include <gmp.h>
-
-static void to_mpz(mpz_t z, const Limbs &a) {
-  mpz_import(z, a.size(), -1, sizeof(uint64_t), 0, 0, a.data());
-}
+#include "gmp_limbs.h"
 
 std::string ref_series_check(int formula, int64_t n, const Limbs &P, bool p_negative,
                              const Limbs &Q, const Limbs *G) {
@@ -44,18 +40,18 @@ std::string ref_series_check(int formula, int64_t n, const Limbs &P, bool p_nega
   }
   std::string what;
   mpz_pow_ui(Hn, H, n);
-  to_mpz(t, P);
+  limbs_to_mpz(t, P);
   if (p_negative) mpz_neg(t, t);
   mpq_set_num(lhs, t);
-  to_mpz(t, Q);
+  limbs_to_mpz(t, Q);
   mpz_mul(t, t, Hn);
   mpq_set_den(lhs, t);
   mpq_canonicalize(lhs);
   if (!mpq_equal(lhs, sum)) what += "P/(Q H^n) differs from the partial sum; ";
   if (G) {
-    to_mpz(t, *G);
+    limbs_to_mpz(t, *G);
     mpq_set_num(lhs, t);
-    to_mpz(t, Q);
+    limbs_to_mpz(t, Q);
     mpz_mul(t, t, Hn);
     mpq_set_den(lhs, t);
     mpq_canonicalize(lhs);

@@ -13,15 +13,6 @@
 
 namespace {
 
-long transform_products() {
-  ::testing::internal::CaptureStdout();
-  fft_print_stats();
-  std::string line = ::testing::internal::GetCapturedStdout();
-  long count = -1;
-  sscanf(line.c_str(), "FFT mul count=%ld", &count);
-  return count;
-}
-
 // B^m - 1 stands for 0 in a cyclic result.
 Limbs canonical_cyclic(Limbs v) {
   bool all_ones = !v.empty();

@@ -12,16 +12,6 @@
 
 namespace {
 
-// The number of transform products so far, from the statistics line.
-long transform_products() {
-  ::testing::internal::CaptureStdout();
-  fft_print_stats();
-  std::string line = ::testing::internal::GetCapturedStdout();
-  long count = -1;
-  sscanf(line.c_str(), "FFT mul count=%ld", &count);
-  return count;
-}
-
 Limbs slice(const Limbs &v, int64_t i, int64_t n) {
   return Limbs(v.begin() + i, v.begin() + i + n);
 }

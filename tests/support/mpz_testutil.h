@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "fftmul/fftmul.h"
 #include "mplib/mplib.h"
 #include "oracle_mpz.h"
 
@@ -82,3 +83,13 @@ struct Tab {
   Tab(const Tab &) = delete;
   mp_table *operator&() { return &t; }
 };
+
+// The number of transform products so far, from the statistics line.
+inline long transform_products() {
+  ::testing::internal::CaptureStdout();
+  fft_print_stats();
+  std::string line = ::testing::internal::GetCapturedStdout();
+  long count = -1;
+  sscanf(line.c_str(), "FFT mul count=%ld", &count);
+  return count;
+}

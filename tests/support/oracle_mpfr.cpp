@@ -64,39 +64,30 @@ mpfr_prec_t result_prec(int64_t p) { return LIMB_BITS * (p + 1); }
 
 }  // namespace
 
-FloatRef fref_add(const FloatRef &a, const FloatRef &b, int64_t p,
-                  bool subtract) {
+// op(a, b) from exact operands, cut to the top p limbs.
+static FloatRef binary_ref(const FloatRef &a, const FloatRef &b, int64_t p,
+                           int (*op)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t)) {
   mpfr_t x, y, r;
   set_exact(x, a);
   set_exact(y, b);
   mpfr_init2(r, result_prec(p));
-  if (subtract) mpfr_sub(r, x, y, MPFR_RNDZ);
-  else mpfr_add(r, x, y, MPFR_RNDZ);
+  op(r, x, y, MPFR_RNDZ);
   FloatRef out = top_limbs(r, p);
   mpfr_clears(x, y, r, (mpfr_ptr)0);
   return out;
+}
+
+FloatRef fref_add(const FloatRef &a, const FloatRef &b, int64_t p,
+                  bool subtract) {
+  return binary_ref(a, b, p, subtract ? mpfr_sub : mpfr_add);
 }
 
 FloatRef fref_mul(const FloatRef &a, const FloatRef &b, int64_t p) {
-  mpfr_t x, y, r;
-  set_exact(x, a);
-  set_exact(y, b);
-  mpfr_init2(r, result_prec(p));
-  mpfr_mul(r, x, y, MPFR_RNDZ);
-  FloatRef out = top_limbs(r, p);
-  mpfr_clears(x, y, r, (mpfr_ptr)0);
-  return out;
+  return binary_ref(a, b, p, mpfr_mul);
 }
 
 FloatRef fref_div(const FloatRef &a, const FloatRef &b, int64_t p) {
-  mpfr_t x, y, r;
-  set_exact(x, a);
-  set_exact(y, b);
-  mpfr_init2(r, result_prec(p));
-  mpfr_div(r, x, y, MPFR_RNDZ);
-  FloatRef out = top_limbs(r, p);
-  mpfr_clears(x, y, r, (mpfr_ptr)0);
-  return out;
+  return binary_ref(a, b, p, mpfr_div);
 }
 
 FloatRef fref_inv(const FloatRef &a, int64_t p) {

@@ -7,7 +7,7 @@
 // For wrapped products nr is the wanted length; the method may enlarge it to
 // nr' >= nr and returns nr'.  Callers must read the returned length.
 #pragma once
-#include "mplib/mplib.h"
+#include "mplib/mp_tables.h"
 
 // r = a[ai..ai+na) * b[bi..bi+nb) as above; r is resized and fully written.
 // r must differ from a and b.  Flags as for mpt_mul (MP_MUL_*): a consumable

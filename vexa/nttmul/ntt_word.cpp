@@ -1,7 +1,7 @@
 // Word-size number theory: modular power and inverse, primality, gcd and
 // 7-smooth factorisation.
 #define VX_UNIT "nttmul"
-#include "mplib/mplib.h"
+#include "mplib/mp_limbs.h"
 #include "nttmul/nttmul.h"
 
 typedef unsigned __int128 ntt_dword;

@@ -2,7 +2,7 @@
 // process exits; each job carries its own completion signal.
 #include <cstdlib>
 
-#include "mplib/mplib.h"
+#include "mplib/mp_limbs.h"
 #include "threads/threads.h"
 
 #define VX_UNIT "threads"

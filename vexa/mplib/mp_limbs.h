@@ -1,0 +1,192 @@
+// mplib, lowest layer: the limb type, fatal errors and invariants, the
+// accounted allocator with the library settings, and limb primitives on
+// arrays in RAM.  Includes nothing of the project.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+typedef uint64_t mp_limb;
+
+// ---------------------------------------------------------------------------
+// Fatal errors and invariants
+// ---------------------------------------------------------------------------
+
+// Prints "unit:line:func: " followed by the formatted detail on stderr, then
+// aborts.  The detail carries its own newline.
+[[noreturn]] void mp_fatal_at(const char *unit, int line, const char *func,
+                              const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Each translation unit defines VX_UNIT (the unit's name) before using these.
+#define VX_FATAL(...) mp_fatal_at(VX_UNIT, __LINE__, __func__, __VA_ARGS__)
+// Invariants hold in every build: a failure names the broken promise.
+#define VX_ASSERT(expr)                                                        \
+  ((expr) ? (void)0                                                            \
+          : mp_fatal_at(VX_UNIT, __LINE__, __func__,                           \
+                        "Assertion `%s' failed.\n", #expr))
+// For checks inside inner loops, compiled only into debug builds.
+#ifdef NDEBUG
+#define VX_DASSERT(expr) ((void)0)
+#else
+#define VX_DASSERT(expr) VX_ASSERT(expr)
+#endif
+
+// ---------------------------------------------------------------------------
+// Memory accounting and library settings
+// ---------------------------------------------------------------------------
+
+enum mp_mem_tag {
+  MP_TAG_MPX = 0,    // miscellaneous: names, requests, power tables, records
+  MP_TAG_MPT,        // limbs of RAM tables and arithmetic scratch
+  MP_TAG_FFT,        // FFT work arrays
+  MP_TAG_FFTSTATE,   // FFT tables
+  MP_TAG_FAC,        // factor sets
+  MP_TAG_SIEVE,      // prime sieve
+  MP_TAG_NTT,        // NTT work arrays
+  MP_TAG_NTTDISK,    // buffers of the disk NTT
+  MP_TAG_NTTSTATE,   // NTT tables
+  MP_TAG_IO_BUF,     // streaming buffers of disk tables and factor-set files
+  MP_TAG_COUNT
+};
+// Statistics rows: the ten tags, then these two.
+enum { MP_ROW_TOTAL = MP_TAG_COUNT, MP_ROW_DISK = MP_TAG_COUNT + 1,
+       MP_ROW_COUNT = MP_TAG_COUNT + 2 };
+
+extern const char *const mp_tag_names[MP_TAG_COUNT];
+
+struct mp_mem_row {
+  std::atomic<int64_t> cur;
+  std::atomic<int64_t> local_max;
+  std::atomic<int64_t> global_max;
+};
+extern mp_mem_row mp_mem_stats[MP_ROW_COUNT];
+
+// Adds delta bytes (may be negative) to a row and to the total row, raising
+// the peaks; the disk row is not part of the total.
+void mp_mem_account(int row, int64_t delta);
+
+// The allocator does not enforce the budget; it only counts.  A null result
+// counts nothing.  mp_free must name the tag used at allocation.
+void *mp_malloc(int64_t size, int tag);
+void *mp_mallocz(int64_t size, int tag);
+void *mp_malloc_aligned(int64_t size, int tag);   // 4096-byte aligned
+void *mp_realloc(void *p, int64_t size, int tag);
+void mp_free(void *p, int tag);
+char *mp_strdup(const char *s, int tag);
+
+// max(mp_mem_limit - total cur, 1 MiB): the one measure of free RAM that
+// every method choice consults.
+int64_t mp_get_free_memory();
+void mp_reset_local_max();
+void mp_print_mem_stats();
+
+// Derives the library settings from the RAM budget (negative: unlimited).
+void mp_init(int64_t mem);
+
+// Process-wide settings.  Written by mp_init and the driver's start-up (and
+// by tests), read-only afterwards.
+extern int64_t mp_mem_limit;       // bytes
+extern int64_t mp_io_buf_size;     // bytes of one streaming buffer
+extern int64_t mp_io_chunk;        // the same in limbs
+extern int64_t mp_disk_size;       // bytes; 0 = no disk
+extern int64_t mp_disk_threshold;  // limbs: tables this long go to disk
+extern int64_t mp_stats_unit;      // divisor of the statistics table
+extern int mp_raw_io;              // open table files with O_DIRECT
+extern std::atomic<uint64_t> mp_disk_read;
+extern std::atomic<uint64_t> mp_disk_written;
+
+// Algorithm crossovers (limbs), tunable process-wide.
+constexpr int64_t MP_KARATSUBA_THRESHOLD_DEFAULT = 24;
+constexpr int64_t MP_FFT_THRESHOLD_DEFAULT = 75;
+constexpr int64_t MP_SHORT_PRODUCT_THRESHOLD_DEFAULT = 75;
+constexpr int64_t MP_NEWTON_DIV_THRESHOLD_DEFAULT = 200;
+constexpr int64_t MP_EXACT_DIV_THRESHOLD_DEFAULT = 430;
+extern int64_t mp_karatsuba_threshold;
+extern int64_t mp_fft_threshold;
+extern int64_t mp_short_product_threshold;
+extern int64_t mp_newton_div_threshold;
+extern int64_t mp_exact_div_threshold;
+
+// Number of pool workers one transform product divides its steps among.
+int fft_get_nb_threads();
+void fft_set_nb_threads(int n);
+
+// Progress reporting: the driver installs a hook that formats the message.
+typedef void (*mp_status_hook_fn)(const char *fmt, va_list ap);
+void mp_set_status_hook(mp_status_hook_fn fn);
+void mp_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// Limb primitives on arrays in RAM
+// ---------------------------------------------------------------------------
+// Unless stated otherwise r may equal the first operand but must not overlap
+// any operand at another offset.  Carries and borrows are 0 or 1.
+
+// r[0..n) = a + b + carry; returns the carry out.  r may be a or b.
+mp_limb mp_add(mp_limb *r, const mp_limb *a, const mp_limb *b, int64_t n,
+               mp_limb carry);
+// r[0..n) = a - b - borrow; returns the borrow out.  r may be a or b.
+mp_limb mp_sub(mp_limb *r, const mp_limb *a, const mp_limb *b, int64_t n,
+               mp_limb borrow);
+// r[0..n) += v in place, stopping once the carry is 0; returns the carry out
+// of limb n-1.  n < 1 returns v.
+mp_limb mp_add_ui(mp_limb *r, mp_limb v, int64_t n);
+mp_limb mp_sub_ui(mp_limb *r, mp_limb v, int64_t n);
+// r[0..n) = low part of a*b + c; returns the limb above.
+mp_limb mp_mul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b, mp_limb c);
+// r[0..n) += a*b; returns the carry limb.
+mp_limb mp_addmul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b);
+// r[0..n) -= a*b; returns the borrow limb (to subtract from r[n]).
+mp_limb mp_submul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b);
+// r[0..na+nb) = a*b by rows; returns the top limb.  r overlaps neither.
+mp_limb mp_mul_basecase(mp_limb *r, const mp_limb *a, int64_t na,
+                        const mp_limb *b, int64_t nb);
+// Shift by s in 1..63.  mp_shl returns the bits shifted out of the top (low
+// s bits); c enters at the bottom.  mp_shr runs from the top, c plays the
+// limb above a[n-1], returns the bits shifted out of the bottom in the top
+// bits.  r may be a.
+mp_limb mp_shl(mp_limb *r, const mp_limb *a, int64_t n, int s, mp_limb c);
+mp_limb mp_shr(mp_limb *r, const mp_limb *a, int64_t n, int s, mp_limb c);
+// q = (r*B^n + a) div d, returns the remainder.  Needs r < d, d != 0.
+mp_limb mp_div1(mp_limb *q, const mp_limb *a, int64_t n, mp_limb d, mp_limb r);
+// (r*B^n + a) mod d.
+mp_limb mp_mod1(const mp_limb *a, int64_t n, mp_limb d, mp_limb r);
+// a holds radix-base digits (each < base): (r*base^n + a) mod b.
+// Needs r < b < base.
+mp_limb mp_rem1_base(const mp_limb *a, int64_t n, mp_limb b, mp_limb r,
+                     mp_limb base);
+// Exact division by an odd d from the bottom; returns the final carry
+// (0 when d divides c + a exactly).
+mp_limb mp_divexact1(mp_limb *q, const mp_limb *a, int64_t n, mp_limb d,
+                     mp_limb c);
+// q[0..n) = a / d (mod B^n) for d[0] odd; destroys a[0..n).  q may be a.
+void mp_divexact(mp_limb *q, mp_limb *a, int64_t n, const mp_limb *d,
+                 int64_t dn);
+// d^-1 mod 2^64 for odd d.
+mp_limb mp_inv_odd(mp_limb d);
+// Compares from the top: 1, -1 or 0; *idx = highest differing index or -1.
+int mp_cmp(const mp_limb *a, const mp_limb *b, int64_t n, int64_t *idx);
+int64_t mp_find_first_ne(const mp_limb *a, int64_t n, mp_limb v);
+int64_t mp_find_last_ne(const mp_limb *a, int64_t n, mp_limb v);
+// r[0..na) = |a - b|, needs na >= nb; returns 1 when b > a.
+int mp_sub_abs(mp_limb *r, const mp_limb *a, int64_t na, const mp_limb *b,
+               int64_t nb);
+// In place: a <- a + b + *ca, b <- a - b - *cb (old values); the carry and
+// the borrow are passed on for consecutive calls over a long operand.
+void mp_butterfly(mp_limb *a, mp_limb *b, int64_t n, mp_limb *ca, mp_limb *cb);
+// floor(sqrt(x)) through double precision.
+uint64_t mp_isqrt(uint64_t x);
+
+// r[0..2n) = a*b for n-limb operands; r overlaps neither.
+void mp_mul_karatsuba(mp_limb *r, const mp_limb *a, const mp_limb *b,
+                      int64_t n);
+// r[0..na+nb) = a*b; needs nb <= na; r overlaps neither.
+void mp_mul(mp_limb *r, const mp_limb *a, int64_t na, const mp_limb *b,
+            int64_t nb);
+// q[0..na-nb+1) = a div b, r[0..nb) = a mod b.  Needs na >= nb and
+// b[nb-1] != 0; a is not modified; q and r overlap nothing.
+void mp_div(mp_limb *q, mp_limb *r, const mp_limb *a, int64_t na,
+            const mp_limb *b, int64_t nb);

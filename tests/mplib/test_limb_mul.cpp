@@ -1,6 +1,7 @@
 // Single-limb multiply kernels, the basecase, Karatsuba and the general
 // product against GMP's mpn layer, through both the mulx/adx kernels (when
 // the processor has them) and the portable ones.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "mplib/mp_limb_impl.h"
@@ -161,7 +162,7 @@ TEST(LimbMul, MulMatchesGmpAcrossShapes) {
     uint64_t seed = 12000;
     for (int64_t nb : nbs) {
       // Balanced, one longer, whole blocks, and a short last block.
-      for (int64_t na : {nb, nb + 1, 2 * nb, 3 * nb - 1, 2 * nb + 5, 4 * nb + 1})
+      for (int64_t na : {nb, nb + 1, 2 * nb, std::max(nb, 2 * nb - 3), 3 * nb - 1, 2 * nb + 5, 4 * nb + 1})
         check_mul(mode, &seed, na, nb);
     }
   }

@@ -170,7 +170,7 @@ void mp_mul(mp_limb *r, const mp_limb *a, int64_t na, const mp_limb *b,
     if (l == nb)
       mp_mul_karatsuba(s, a + i, b, nb);
     else
-      mp_mul_basecase(s, b, nb, a + i, l);
+      mp_mul(s, b, nb, a + i, l);   // a short last block is still Karatsuba-sized
     mp_limb c = mp_add(r + i, r + i, s, nb, 0);
     memcpy(r + i + nb, s + nb, l * sizeof(mp_limb));
     mp_add_ui(r + i + nb, c, l);

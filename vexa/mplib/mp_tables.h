@@ -134,6 +134,14 @@ constexpr unsigned MP_MUL_CONSUME_B = 2;
 constexpr unsigned MP_MUL_DISK = 4;
 constexpr unsigned MP_MUL_IN_RAM = 8;
 
+// What a transform product computes: the plain product, or the product
+// wrapped modulo B^m - 1 (cyclic) or B^m + 1 (negacyclic).  The transform
+// units take this in place of the (neg, mod) pair: full is mod = 0, cyclic
+// is mod = 1 with neg = 0, negacyclic is mod = 1 with neg = 1.
+enum mp_mul_kind { MP_MUL_FULL = 0, MP_MUL_CYCLIC = 1, MP_MUL_NEGACYCLIC = 2 };
+inline int mp_mul_kind_mod(mp_mul_kind k) { return k != MP_MUL_FULL; }
+inline int mp_mul_kind_neg(mp_mul_kind k) { return k == MP_MUL_NEGACYCLIC; }
+
 // The chunked operations below take ranges (table, start, n limbs) that
 // already lie within their tables' len.  With every table in RAM the limb
 // primitive runs on the limbs; otherwise the range is walked in chunks of at

@@ -1,23 +1,47 @@
 #!/bin/bash
 # End-to-end speed of vexa against two peers: pi to N digits, written to a
-# file as decimal text, by vexa, by bench/gmp_chudnovsky.c (GMP, Chudnovsky
-# binary splitting) and by bench/mpfr_pi.c (mpfr_const_pi + mpfr_get_str).
-# Every program converts to decimal and writes the digits, so the timed work
-# is the same.  The three outputs must agree on the first N fractional digits.
+# file as decimal text, by vexa on one and on two threads, by
+# bench/gmp_chudnovsky.c (GMP, Chudnovsky binary splitting) and by
+# bench/mpfr_pi.c (mpfr_const_pi + mpfr_get_str).  Every program converts to
+# decimal and writes the digits, so the timed work is the same.
 #
 #   bench/run_pi.sh [N ...]        (default: 100000 1000000)
 #
-# Wall times come from date around each run; CPU time (user+sys) and peak RSS
-# from GNU time.  VEXA_BENCH_BUILD overrides the build directory, VEXA_ARGS
-# adds options to the vexa command line (e.g. VEXA_ARGS="-T 2").
+# Checks: the first N fractional digits of every output agree with the
+# reference hash of shared/pi-sha256.txt when N is listed there, and with
+# each other in any case.  Prints wall time, CPU time (user+sys) and peak
+# RSS of each run, the ratios vexa/peer and the -T 1 / -T 2 speed-up, then
+# vexa's per-stage times (its "time =" lines).
+#
+# Settings (environment):
+#   VEXA_BENCH_BUILD  build directory (default build-bench/)
+#   VEXA_THREADS      vexa thread counts to run (default "1 2")
+#   VEXA_PEERS        peers to run (default "gmp mpfr"; "" for none)
+#   VEXA_ARGS         extra vexa options (e.g. "-m 2Gi")
+#   PI_SHA256         reference hash file (default ../shared/pi-sha256.txt)
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VEXA_BENCH_BUILD:-$root/build-bench}
+threads=(${VEXA_THREADS-1 2})
+peers=(${VEXA_PEERS-gmp mpfr})
+hashes=${PI_SHA256:-$root/../shared/pi-sha256.txt}
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(100000 1000000)
 for n in "${sizes[@]}"; do
   case $n in
     ''|*[!0-9]*|0) echo "run_pi.sh: bad digit count '$n'" >&2; exit 1 ;;
+  esac
+done
+for t in "${threads[@]}"; do
+  case $t in
+    1|2|4|8|16|32|64) ;;
+    *) echo "run_pi.sh: bad thread count '$t'" >&2; exit 1 ;;
+  esac
+done
+for p in "${peers[@]}"; do
+  case $p in
+    gmp|mpfr) ;;
+    *) echo "run_pi.sh: unknown peer '$p'" >&2; exit 1 ;;
   esac
 done
 
@@ -30,9 +54,9 @@ have_gnu_time=0
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXA_BENCH=ON \
       -DVEXA_TESTS=OFF >/dev/null || exit 1
 cmake --build "$build" -j2 --target gmp_chudnovsky mpfr_pi >/dev/null || exit 1
-# vexa may not build or may not run yet; its column then reads n/a.
+# vexa may not build or may not run; its columns then read n/a.
 if ! cmake --build "$build" -j2 --target vexa >/dev/null 2>&1; then
-  echo "run_pi.sh: vexa did not build; its column is n/a" >&2
+  echo "run_pi.sh: vexa did not build; its columns are n/a" >&2
   rm -f "$build/bin/vexa"
 fi
 
@@ -55,7 +79,7 @@ run() {
   rc=$?
   t1=$(date +%s.%N)
   [ $rc -eq 0 ] || return $rc
-  wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
   if [ $have_gnu_time = 1 ]; then
     read -r kib usr sys < <(tail -n 1 "$tmp/$name.time")
     cpu_s=$(awk -v u="$usr" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
@@ -84,67 +108,108 @@ fraction() {
   fi
 }
 
+# The reference hash of "3" and the first N digits, or nothing.
+ref_hash() {
+  [ -f "$hashes" ] && awk -v n="$1" '$1 == n { print $2 }' "$hashes"
+}
+
+digest() {
+  { printf 3; cat "$1"; } | sha256sum | awk '{ print $1 }'
+}
+
 ratio() {
   case "$1$2" in *n/a*) echo n/a; return ;; esac
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
 }
 
-rows=()
+# Per-stage times of a vexa log: "Stage=seconds ..." on one line.
+stages() {
+  tr '\r' '\n' <"$1" | awk '
+    /^[A-Z][A-Za-z ,]*$/ { stage = $0 }
+    /^  time = / { gsub(/ /, "", stage); printf "%s=%s ", stage, $3 }
+    /^Total time \(base 10 result\)/ { printf "Total=%s", $(NF-1) }'
+}
+
+names=()
+for t in "${threads[@]}"; do names+=("vexa-T$t"); done
+names+=("${peers[@]}")
+
 status=0
+report=()
+stage_rows=()
 for n in "${sizes[@]}"; do
   rm -f "$tmp"/*.txt "$tmp"/*.dig
-  note=""
-
-  if [ -x "$build/bin/vexa" ] &&
-     run vexa "$build/bin/vexa" ${VEXA_ARGS:-} -o "$tmp/vexa.txt" "$n"; then
-    v_wall=$wall_s; v_cpu=$cpu_s; v_rss=$rss_mib
-  else
-    v_wall=n/a; v_cpu=n/a; v_rss=n/a
-    if [ -f "$tmp/vexa.log" ]; then
-      echo "N=$n: vexa failed: $(tail -n 1 "$tmp/vexa.log" | tr '\r' '\n' | tail -n 1)" >&2
+  want=$(ref_hash "$n")
+  declare -A wall=() cpu=() rss=() check=()
+  first_dig=""
+  for name in "${names[@]}"; do
+    case $name in
+      vexa-T*)
+        [ -x "$build/bin/vexa" ] || { check[$name]="not built"; continue; }
+        cmd=("$build/bin/vexa" -T "${name#vexa-T}" ${VEXA_ARGS:-} -o "$tmp/$name.txt" "$n") ;;
+      gmp) cmd=("$build/bin/gmp_chudnovsky" -o "$tmp/$name.txt" "$n") ;;
+      mpfr) cmd=("$build/bin/mpfr_pi" -o "$tmp/$name.txt" "$n") ;;
+    esac
+    if ! run "$name" "${cmd[@]}"; then
+      check[$name]="FAILED: $(tail -n 1 "$tmp/$name.log" | tr '\r' '\n' | tail -n 1)"
+      wall[$name]=n/a; cpu[$name]=n/a; rss[$name]=n/a; status=1
+      continue
     fi
-  fi
-  run gmp "$build/bin/gmp_chudnovsky" -o "$tmp/gmp.txt" "$n" ||
-    { echo "N=$n: gmp_chudnovsky failed" >&2; cat "$tmp/gmp.log" >&2; exit 1; }
-  g_wall=$wall_s; g_cpu=$cpu_s; g_rss=$rss_mib
-  run mpfr "$build/bin/mpfr_pi" -o "$tmp/mpfr.txt" "$n" ||
-    { echo "N=$n: mpfr_pi failed" >&2; cat "$tmp/mpfr.log" >&2; exit 1; }
-  m_wall=$wall_s; m_cpu=$cpu_s; m_rss=$rss_mib
-
-  # Agreement of the first N fractional digits.
-  fraction "$tmp/gmp.txt" "$n" "$tmp/gmp.dig" || exit 1
-  fraction "$tmp/mpfr.txt" "$n" "$tmp/mpfr.dig" || exit 1
-  if ! cmp -s "$tmp/gmp.dig" "$tmp/mpfr.dig"; then
-    echo "N=$n: GMP and MPFR digits differ: $(cmp "$tmp/gmp.dig" "$tmp/mpfr.dig")" >&2
-    exit 1
-  fi
-  if [ "$v_wall" != n/a ]; then
-    if ! fraction "$tmp/vexa.txt" "$n" "$tmp/vexa.dig"; then
-      note="vexa output unreadable"; status=1
-    elif ! cmp -s "$tmp/vexa.dig" "$tmp/gmp.dig"; then
-      pos=$(cmp "$tmp/vexa.dig" "$tmp/gmp.dig" | awk '{ print $5 }' | tr -d ,)
-      note="vexa WRONG from fractional digit $pos"; status=1
+    wall[$name]=$wall_s; cpu[$name]=$cpu_s; rss[$name]=$rss_mib
+    if ! fraction "$tmp/$name.txt" "$n" "$tmp/$name.dig"; then
+      check[$name]="unreadable"; status=1; continue
+    fi
+    if [ -n "$want" ]; then
+      if [ "$(digest "$tmp/$name.dig")" = "$want" ]; then
+        check[$name]="hash ok"
+      else
+        check[$name]="WRONG (hash)"; status=1
+      fi
+    elif [ -z "$first_dig" ]; then
+      first_dig="$tmp/$name.dig"; check[$name]="reference"
+    elif cmp -s "$tmp/$name.dig" "$first_dig"; then
+      check[$name]="agrees"
     else
-      note="digits agree"
+      pos=$(cmp "$tmp/$name.dig" "$first_dig" | awk '{ print $5 }' | tr -d ,)
+      check[$name]="DIFFERS from digit $pos"; status=1
     fi
-  else
-    note="peers agree; vexa n/a"
-  fi
+    case $name in
+      vexa-T*) stage_rows+=("$(printf '%10s %-8s %s' "$n" "${name#vexa-}" "$(stages "$tmp/$name.log")")") ;;
+    esac
+    rm -f "$tmp/$name.txt"
+  done
 
-  rows+=("$(printf '%10s %9s %9s %9s %9s %9s   %s' "$n" "$v_wall" "$g_wall" "$m_wall" \
-            "$(ratio "$v_wall" "$g_wall")" "$(ratio "$v_wall" "$m_wall")" "$note")")
-  rows2+=("$(printf '%10s %9s %9s %9s %9s %9s %9s %9s %9s' "$n" "$v_cpu" "$g_cpu" "$m_cpu" \
-            "$(ratio "$v_cpu" "$g_cpu")" "$(ratio "$v_cpu" "$m_cpu")" "$v_rss" "$g_rss" "$m_rss")")
+  report+=("N = $n$( [ -n "$want" ] && echo ' (checked against the reference hash)')")
+  report+=("$(printf '  %-8s %9s %9s %9s  %s' run "wall s" "cpu s" "peak MiB" check)")
+  for name in "${names[@]}"; do
+    report+=("$(printf '  %-8s %9s %9s %9s  %s' "$name" "${wall[$name]:-n/a}" \
+               "${cpu[$name]:-n/a}" "${rss[$name]:-n/a}" "${check[$name]:-}")")
+  done
+  line="  ratios (wall):"
+  for t in "${threads[@]}"; do
+    for p in "${peers[@]}"; do
+      line+=" T$t/$p=$(ratio "${wall[vexa-T$t]:-n/a}" "${wall[$p]:-n/a}")"
+    done
+  done
+  if [ ${#threads[@]} -ge 2 ]; then
+    a=${threads[0]}; b=${threads[${#threads[@]}-1]}
+    line+="  speed-up T$b vs T$a=$(ratio "${wall[vexa-T$a]:-n/a}" "${wall[vexa-T$b]:-n/a}")"
+  fi
+  report+=("$line")
+  line="  ratios (peak memory):"
+  for t in "${threads[@]}"; do
+    for p in "${peers[@]}"; do
+      line+=" T$t/$p=$(ratio "${rss[vexa-T$t]:-n/a}" "${rss[$p]:-n/a}")"
+    done
+  done
+  report+=("$line")
+  unset wall cpu rss check
 done
 
-echo "Wall time in seconds (digits computed, converted and written):"
-printf '%10s %9s %9s %9s %9s %9s   %s\n' N "vexa s" "GMP s" "MPFR s" vexa/GMP vexa/MPFR check
-printf '%s\n' "${rows[@]}"
-if [ $have_gnu_time = 1 ]; then
+printf '%s\n' "${report[@]}"
+if [ ${#stage_rows[@]} -gt 0 ]; then
   echo
-  echo "CPU time (user+sys, seconds) and peak RSS (MiB):"
-  printf '%10s %9s %9s %9s %9s %9s %9s %9s %9s\n' N "vexa cpu" "GMP cpu" "MPFR cpu" \
-         vexa/GMP vexa/MPFR "vexa MiB" "GMP MiB" "MPFR MiB"
-  printf '%s\n' "${rows2[@]}"
+  echo "vexa stage times (seconds):"
+  printf '%s\n' "${stage_rows[@]}"
 fi
 exit $status

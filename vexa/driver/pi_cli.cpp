@@ -171,9 +171,7 @@ int pi_main(int argc, char **argv) {
            pi_cfg.raw_io ? "yes" : "no");
     mp_set_disk(pi_cfg.disk_path, pi_cfg.disk_size);
     mp_raw_io = pi_cfg.raw_io;
-    // The factor-set limits (memory budget / 512 pairs, and the I/O chunk in
-    // words) only make sense once factor sets can move into files; until
-    // then they keep their no-disk values.
+    facset_set_disk_limits(pi_cfg.mem_budget);
     mp_disk_threshold = mp_mem_limit / 96;
     pi_cfg.disk_in_use = 1;
     pi_cfg.base_conv_check = 1;

@@ -35,7 +35,12 @@ struct SieveEntry {
   uint64_t power;
 };
 
+// A table owns its arrays: it cannot be copied.
 struct SieveTable {
+  SieveTable() = default;
+  SieveTable(const SieveTable &) = delete;
+  SieveTable &operator=(const SieveTable &) = delete;
+
   uint64_t n;              // every value asked for is below n
   int64_t sieve_seg_len;   // window length, floor(sqrt(n))
   int32_t nb_primes;

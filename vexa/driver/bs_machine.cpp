@@ -46,7 +46,9 @@ void bs_step(BsState *s) {
         s->frame_stack_len--;
         bs_thread_term(s, a, b, need_g);
       } else {
+        VX_ASSERT(s->bs_level < base_pows_count);
         int64_t c = b - base_pows[s->bs_level].pow;
+        VX_ASSERT(a < c && c < b);
         f->c = c;
         push_frame(s, a, c, 1, BS_LEFT_DONE);
         s->bs_level++;

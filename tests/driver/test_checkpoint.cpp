@@ -319,6 +319,35 @@ TEST_F(StateFile, BadCheckpointsAreRefusedWithOneLine) {
   mpz_clear(&z);
 }
 
+// A checkpoint written by a process with the same id (ids come round again):
+// the names this process makes afterwards must not be the names it adopted.
+TEST_F(StateFile, AdoptedNamesAreNotMadeAgain) {
+  mp_float x;
+  mpf_init(&x);
+  mpf_set_ui(&x, 5);
+  mpf_save(&x);
+  char *probe = mp_new_filename("mpt");
+  long now = atol(strrchr(probe, 't') + 1);
+  mp_free(probe, MP_TAG_MPX);
+  std::string ahead = dir + "/" + std::to_string(getpid()) + "-mpt" + std::to_string(now + 50);
+  ASSERT_EQ(mpt_rename(&x, ahead.c_str()), 0);
+  std::string path = dir + "/" + std::to_string(getpid()) + "-state" + std::to_string(now + 20);
+  write_text(path, "version=1\nn_digits=1000\nformula=0\npi_state=2\ntask_index=0\n"
+                   "task_count=1\nduration=0\ndisk_read=0\ndisk_written=0\nQ=" + ahead + "\n");
+  PiState *st = new PiState;
+  pi_load_state(st, path.c_str());
+  char *next = mp_new_filename("mpt");
+  EXPECT_GT(atol(strrchr(next, 't') + 1), now + 50) << next;
+  mp_free(next, MP_TAG_MPX);
+  // The loaded record owns the file now; x only names it.
+  mp_mem_account(MP_ROW_DISK, -8 * x.size);
+  mp_free(x.filename, MP_TAG_MPX);
+  mpf_clear(&st->Q);
+  unlink(path.c_str());
+  EXPECT_TRUE(list_dir(dir).empty());
+  delete st;
+}
+
 TEST(Checkpoint, VersionZeroFileRunsTheComputation) {
   std::string dir = make_test_dir("ckpt-v0");
   mkdir((dir + "/work").c_str(), 0777);

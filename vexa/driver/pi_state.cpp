@@ -330,6 +330,39 @@ static void read_machine(StateReader *r, BsState *s, int version, int64_t n) {
   }
 }
 
+// Counter of a file name "<pid>-<word><counter>" made by this process id,
+// or -1.
+static long own_name_counter(const char *path) {
+  const char *base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  int pid;
+  char word[16];
+  long counter;
+  int used = 0;
+  if (sscanf(base, "%d-%15[a-z]%ld%n", &pid, word, &counter, &used) != 3 || base[used] != 0)
+    return -1;
+  return pid == (int)getpid() ? counter : -1;
+}
+
+// A process id may come round again: a restarted process can have the id of
+// the one that wrote the checkpoint, and would then make file names (with
+// O_TRUNC) that the checkpoint already uses.  The name counter is moved past
+// every such name.
+static void avoid_name_clashes(StateReader *r) {
+  long top = own_name_counter(r->path);
+  for (int i = 0; i < r->n_adopted; i++) {
+    long c = own_name_counter(r->adopted[i]);
+    if (c > top) top = c;
+  }
+  while (top > 0) {
+    char *name = mp_new_filename("x");
+    VX_ASSERT(name != nullptr);
+    long c = own_name_counter(name);
+    mp_free(name, MP_TAG_MPX);
+    if (c < 0 || c >= top) break;
+  }
+}
+
 void pi_load_state(PiState *st, const char *path) {
   st->pi_state = PI_STAGE_BS;
   st->task_index = 0;
@@ -390,6 +423,7 @@ void pi_load_state(PiState *st, const char *path) {
   if (st->task_count > 1 && st->pi_state != PI_STAGE_BS)
     refuse(r, "a task of a split computation past binary splitting");
   fclose(r->f);
+  avoid_name_clashes(r);
   mp_free(r, MP_TAG_MPX);
 }
 

@@ -18,6 +18,9 @@ namespace {
 const std::vector<std::string> RUN = {"-a", "rama", "-m", "256k", "-p", "work", "-o", "pi.txt"};
 constexpr int64_t DIGITS = 300000;
 constexpr int SAVES = 6;
+// Chudnovsky with two worker threads: disk level 0, the root merge is the
+// only checkpoint of binary splitting.
+const std::vector<std::string> RUN_CHUD = {"-T", "2", "-m", "256k", "-p", "work", "-o", "pi.txt"};
 
 std::vector<std::string> with(std::vector<std::string> a, std::vector<std::string> b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -40,31 +43,25 @@ TEST(Checkpoint, RunSavesAfterMergesAndStagesAndCleansUp) {
 }
 
 struct KillCase {
+  const std::vector<std::string> *run;
   int kill_after;       // checkpoint after which the first run dies
   int kill_again;       // and the restarted run (0: runs to the end)
   const char *resumes;  // the first stage line of the finishing run
   const char *skipped;  // a line it must not print
 };
 
-TEST(Checkpoint, KilledRunsResumeWithTheSameDigits) {
-  const KillCase cases[] = {
-      {1, 0, "Binary Splitting\n", nullptr},   // a level-1 merge
-      {1, 1, "Binary Splitting\n", nullptr},   // and the next one after a restart
-      {3, 0, "Binary Splitting\n", nullptr},   // the root merge
-      {4, 0, "Division\n", "Binary Splitting"},
-      {5, 0, "Sqrt\n", "Division"},
-      {6, 0, "Base conversion\n", "Total time (binary result)"},
-  };
+void kill_and_resume(const std::vector<KillCase> &cases) {
   for (const KillCase &c : cases) {
     SCOPED_TRACE("kill after checkpoint " + std::to_string(c.kill_after) + ", then " +
                  std::to_string(c.kill_again));
     std::string dir = make_test_dir("ckpt-kill");
-    ProcessResult k = run_driver_child(with(RUN, {std::to_string(DIGITS)}), dir, c.kill_after);
+    const std::vector<std::string> &run = *c.run;
+    ProcessResult k = run_driver_child(with(run, {std::to_string(DIGITS)}), dir, c.kill_after);
     ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
     std::vector<std::string> states = state_files(dir + "/work");
     ASSERT_EQ(states.size(), 1u);
     if (c.kill_again) {
-      k = run_driver_child(with(RUN, {"restart", "work/" + states[0]}), dir, c.kill_again);
+      k = run_driver_child(with(run, {"restart", "work/" + states[0]}), dir, c.kill_again);
       ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
       states = state_files(dir + "/work");
       ASSERT_EQ(states.size(), 1u);
@@ -76,7 +73,7 @@ TEST(Checkpoint, KilledRunsResumeWithTheSameDigits) {
     std::vector<std::string> named = state_named_files(text);
     EXPECT_FALSE(named.empty());
 
-    ProcessResult r = run_vexa(with(RUN, {"restart", path}), dir);
+    ProcessResult r = run_vexa(with(run, {"restart", path}), dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Loading state\n"), std::string::npos);
     EXPECT_NE(r.out.find(c.resumes), std::string::npos) << r.out;
@@ -92,6 +89,23 @@ TEST(Checkpoint, KilledRunsResumeWithTheSameDigits) {
     EXPECT_TRUE(state_files(dir + "/work").empty());
     remove_tree(dir);
   }
+}
+
+TEST(Checkpoint, KilledDuringBinarySplittingResumes) {
+  kill_and_resume({
+      {&RUN, 1, 0, "Binary Splitting\n", nullptr},        // a level-1 merge
+      {&RUN, 1, 1, "Binary Splitting\n", nullptr},        // and the next one after a restart
+      {&RUN_CHUD, 1, 0, "Binary Splitting\n", nullptr},   // the root merge, with threads
+  });
+}
+
+TEST(Checkpoint, KilledBetweenStagesResumes) {
+  kill_and_resume({
+      {&RUN, 4, 0, "Division\n", "Binary Splitting"},
+      {&RUN, 5, 0, "Sqrt\n", "Division"},
+      {&RUN, 6, 0, "Base conversion\n", "Total time (binary result)"},
+      {&RUN_CHUD, 2, 0, "Division\n", "Binary Splitting"},
+  });
 }
 
 // ---------------------------------------------------------------------------

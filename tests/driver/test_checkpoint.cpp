@@ -366,7 +366,12 @@ TEST(Checkpoint, VersionZeroFileRunsTheComputation) {
   std::string dir = make_test_dir("ckpt-v0");
   mkdir((dir + "/work").c_str(), 0777);
   write_text(dir + "/work/old-state", joined(fresh_state(0)));
-  ProcessResult r = run_vexa({"-p", "work", "-o", "pi.txt", "restart", "work/old-state"}, dir);
+  // Without a disk path the checkpoint's files could be consumed with no
+  // newer checkpoint to replace it: refused, the file stays.
+  ProcessResult r = run_vexa({"restart", "work/old-state"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Disk path must be set\n");
+  r = run_vexa({"-p", "work", "-o", "pi.txt", "restart", "work/old-state"}, dir);
   ASSERT_EQ(r.status, 0) << r.err;
   expect_pi_digits(dir + "/pi.txt", 1000);
   EXPECT_TRUE(list_dir(dir + "/work").empty());

@@ -428,6 +428,12 @@ void pi_load_state(PiState *st, const char *path) {
 }
 
 void pi_restart(PiState *st, const char *path) {
+  // Without a disk the run could take no newer checkpoint, yet would delete
+  // the files of this one as it consumes them.
+  if (!pi_cfg.disk_in_use) {
+    fprintf(stderr, "Disk path must be set\n");
+    exit(1);
+  }
   printf("Loading state\n");
   fflush(stdout);
   pi_load_state(st, path);

@@ -110,7 +110,7 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
     bs_entry_move(&s->bs_stack[0], &root);
     s->bs_stack_len = 1;
     const char *path = pi_save_state(st, nullptr, -1, nullptr, nullptr);
-    printf("Finished task file: %s\n", path);
+    if (path) printf("Finished task file: %s\n", path);
     return 1;
   }
 

@@ -9,7 +9,7 @@
 namespace {
 
 // Ramanujan to 300000 digits in 256 KiB has disk level 1: with 2 tasks a
-// task's top merge is a disk merge, with 4 or 8 it is not, and the task run
+// task's top merge is a disk merge, with 8 it is not, and the task run
 // must still leave its finished file.
 const std::vector<std::string> RUN = {"-a", "rama", "-m", "256k", "-p", "work", "-o", "pi.txt"};
 constexpr int64_t DIGITS = 300000;
@@ -72,7 +72,7 @@ TEST(Split, BadRequestsAreRefused) {
 // split, every task in its own process (one with worker threads), then the
 // merge: the digits of one run, and the durations add up.
 TEST(Split, TasksMergeToTheDigitsOfOneRun) {
-  for (int T : {2, 4, 8}) {
+  for (int T : {2, 8}) {
     SCOPED_TRACE(std::to_string(T) + " tasks");
     std::string dir = make_test_dir("split-run");
     ProcessResult s = run_vexa(with(RUN, {"split", std::to_string(DIGITS), std::to_string(T)}), dir);

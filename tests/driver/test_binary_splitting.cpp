@@ -165,12 +165,12 @@ TEST(BinarySplitting, TasksAreTheNodesOfTheSerialTree) {
   BsState *s = new BsState;
   bs_state_init(s);
   s->bs_stack_len = 4;
-  s->state = 2;
+  s->state = BS_RIGHT_DONE;
   bs_push_merge_frames(s, tasks, 2);
   ASSERT_EQ(s->frame_stack_len, 3);
   const BsFrame &whole = s->frame_stack[0], &right = s->frame_stack[1],
                 &left = s->frame_stack[2];
-  EXPECT_EQ(whole.next_state, 2);
+  EXPECT_EQ(whole.next_state, BS_RIGHT_DONE);
   EXPECT_EQ(whole.level, 0);
   EXPECT_EQ(whole.c, 50);
   EXPECT_EQ(right.a, 50);
@@ -179,7 +179,7 @@ TEST(BinarySplitting, TasksAreTheNodesOfTheSerialTree) {
   EXPECT_EQ(left.c, 25);
   EXPECT_EQ(left.stack_offset, 0);
   EXPECT_EQ(left.level, 1);
-  EXPECT_EQ(s->state, 3);
+  EXPECT_EQ(s->state, BS_MERGE);
   EXPECT_EQ(s->bs_level, 2);
   delete s;
   facset_clear(&bs_G_const);

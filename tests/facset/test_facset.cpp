@@ -19,7 +19,7 @@ typedef std::vector<std::pair<uint64_t, uint64_t>> Pairs;
 typedef std::map<uint64_t, uint64_t> Exponents;
 
 // A record full of garbage, as an output that must not be looked at.
-void garbage(FacSet *f) { memset(f, 0xa5, sizeof *f); }
+void garbage(FacSet *f) { memset((void *)f, 0xa5, sizeof *f); }
 
 // In-memory set holding pairs (sorted by the caller).
 void make_set(FacSet *f, const Pairs &p) {

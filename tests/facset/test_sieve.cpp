@@ -45,7 +45,7 @@ Pairs list_of(SieveTable *s, uint64_t v) {
 
 Pairs new_pairs(SieveTable *s, uint64_t v, uint64_t pow) {
   FacSet f;
-  memset(&f, 0xa5, sizeof f);   // previous contents must not matter
+  memset((void *)&f, 0xa5, sizeof f);   // previous contents must not matter
   facset_new(&f, s, v, pow);
   EXPECT_FALSE(facset_on_disk(&f));
   EXPECT_EQ(f.pairs, f.inline_pairs);

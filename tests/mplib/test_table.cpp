@@ -200,7 +200,7 @@ TEST_F(Table, TakeAndSwapRepointInlineStorage) {
   EXPECT_EQ(d.limbs, d.inline_limbs);
   EXPECT_EQ(table_limbs(&d), (Limbs{1, 2}));
   mp_table zero;
-  memset(&zero, 0, sizeof zero);
+  memset((void *)&zero, 0, sizeof zero);
   EXPECT_EQ(memcmp(&c, &zero, sizeof zero), 0);
   mpt_clear(&a);
   mpt_clear(&b);

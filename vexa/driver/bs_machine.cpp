@@ -12,13 +12,21 @@ void bs_show_progress(BsState *s, int64_t a, int64_t b) {
   progress_show(0);
 }
 
-static void push_frame(BsState *s, int64_t a, int64_t b, int need_g, int next_state) {
+static void push_frame(BsState *s, int64_t a, int64_t b, int need_g,
+                       BsMachineState next_state) {
   VX_ASSERT(s->frame_stack_len < BS_MAX_FRAMES);
   s->frame_stack[s->frame_stack_len++] = BsFrame{a, b, need_g, 0, next_state, 0, 0};
 }
 
+// A merge of entries held in files is a disk merge also above disk_level:
+// after a restart with more memory those entries may still be named by the
+// current checkpoint, and an in-place merge would destroy them before a
+// newer checkpoint exists.  Only the run's own machine takes checkpoints.
 static void merge(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int idx) {
-  if (s->bs_level <= s->disk_level) bs_merge_disk(s, a, b, c, need_g, idx);
+  VX_ASSERT(idx >= 0 && idx + 1 < s->bs_stack_len);
+  bool files = mpt_on_disk(&s->bs_stack[idx].P) || mpt_on_disk(&s->bs_stack[idx + 1].P);
+  if (s->bs_level <= s->disk_level || (files && pi_run_state && s == &pi_run_state->bs))
+    bs_merge_disk(s, a, b, c, need_g, idx);
   else bs_merge_mem(s, a, b, c, need_g, idx);
 }
 
@@ -27,7 +35,7 @@ void bs_step(BsState *s) {
   int64_t a = f->a, b = f->b;
   int need_g = f->need_g;
   switch (s->state) {
-    case 0:
+    case BS_BEGIN:
       if (b - a == 1) {
         if (pi_formula == PI_FORMULA_CHUDNOVSKY) chud_bs_term(s, b, need_g);
         else rama_bs_term(s, b, need_g);
@@ -38,17 +46,19 @@ void bs_step(BsState *s) {
         s->frame_stack_len--;
         bs_thread_term(s, a, b, need_g);
       } else {
+        VX_ASSERT(s->bs_level < base_pows_count);
         int64_t c = b - base_pows[s->bs_level].pow;
+        VX_ASSERT(a < c && c < b);
         f->c = c;
-        push_frame(s, a, c, 1, 1);
+        push_frame(s, a, c, 1, BS_LEFT_DONE);
         s->bs_level++;
       }
       break;
-    case 1:
-      push_frame(s, f->c, b, need_g, 2);
-      s->state = 0;
+    case BS_LEFT_DONE:
+      push_frame(s, f->c, b, need_g, BS_RIGHT_DONE);
+      s->state = BS_BEGIN;
       break;
-    case 2: {
+    case BS_RIGHT_DONE: {
       s->bs_level--;
       s->state = f->next_state;
       int64_t c = f->c;
@@ -57,7 +67,7 @@ void bs_step(BsState *s) {
       merge(s, a, b, c, need_g, s->bs_stack_len - 2);
       break;
     }
-    case 3: {
+    case BS_MERGE: {
       s->bs_level = f->level;
       int idx = f->stack_offset;
       int64_t c = f->c;
@@ -68,7 +78,7 @@ void bs_step(BsState *s) {
       break;
     }
     default:
-      break;
+      VX_FATAL("unknown machine state %d\n", (int)s->state);
   }
 }
 
@@ -98,7 +108,7 @@ void bs_state_init(BsState *s) {
   s->sieve_k = s->sieve_2k = s->sieve_4k = s->sieve_6k = nullptr;
   for (auto &e : s->bs_stack) bs_entry_init(&e);
   s->bs_stack_len = 0;
-  s->state = 0;
+  s->state = BS_BEGIN;
   s->frame_stack_len = 0;
 }
 
@@ -108,9 +118,9 @@ void bs_loop(BsState *s, BsEntry *result, int64_t a, int64_t b, int need_g, int 
   if (!resume) {
     s->bs_level = 0;
     s->bs_stack_len = 0;
-    s->state = 0;
+    s->state = BS_BEGIN;
     s->frame_stack_len = 0;
-    push_frame(s, a, b, need_g, 0);
+    push_frame(s, a, b, need_g, BS_BEGIN);
   }
   bs_sieves_new(s, b);
   s->n = d;

@@ -122,6 +122,9 @@ void bs_merge_disk(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int 
   mpz_clear(&T);
   n.G_present = need_g;
 
+  // The operands' files go only once a checkpoint names the result instead.
+  VX_ASSERT(pi_run_state && s == &pi_run_state->bs);
+  pi_save_state(pi_run_state, &n, idx, nullptr, nullptr);
   bs_entry_clear(e1);
   bs_entry_clear(e2);
   bs_entry_move(e1, &n);

@@ -34,7 +34,7 @@ static void bs_thread_loop(void *arg, int i) {
   s->bs_level = task->level;
   s->display_level = -1;
   s->n = task->b - task->a;
-  s->frame_stack[0] = BsFrame{task->a, task->b, task->need_g, 0, 0, 0, 0};
+  s->frame_stack[0] = BsFrame{task->a, task->b, task->need_g, 0, BS_BEGIN, 0, 0};
   s->frame_stack_len = 1;
   bs_sieves_new(s, task->b);
   while (s->frame_stack_len > 0) bs_step(s);
@@ -54,7 +54,7 @@ void bs_push_merge_frames(BsState *s, const BsTask *tasks, int k) {
       s->frame_stack[s->frame_stack_len++] =
           BsFrame{first->a, last->b, last->need_g, tasks[j * step + step / 2 - 1].b,
                   s->state, s->bs_stack_len - T + j, s->bs_level + lv};
-      s->state = 3;
+      s->state = BS_MERGE;
     }
   }
   s->bs_level += k;

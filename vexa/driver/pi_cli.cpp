@@ -74,11 +74,6 @@ static PiCommand parse_command(char **words, int count) {
   return cmd;
 }
 
-static int not_available(const char *what) {
-  fprintf(stderr, "%s: not available yet\n", what);
-  return 1;
-}
-
 static int run_command(const PiCommand &cmd) {
   switch (cmd.kind) {
     case PiCommand::CALC: {
@@ -87,8 +82,16 @@ static int run_command(const PiCommand &cmd) {
       pi_run(&st);
       return 0;
     }
-    case PiCommand::RESTART: return not_available("restart");
-    case PiCommand::SPLIT: return not_available("split");
+    case PiCommand::RESTART: {
+      static PiState st;
+      if (cmd.file_count == 1) pi_restart(&st, cmd.files[0]);
+      else pi_restart_merge(&st, cmd.files, cmd.file_count);
+      pi_run(&st);
+      return 0;
+    }
+    case PiCommand::SPLIT:
+      pi_split(cmd.n_digits, pi_cfg.formula, cmd.task_count);
+      return 0;
   }
   return 1;
 }
@@ -171,9 +174,7 @@ int pi_main(int argc, char **argv) {
            pi_cfg.raw_io ? "yes" : "no");
     mp_set_disk(pi_cfg.disk_path, pi_cfg.disk_size);
     mp_raw_io = pi_cfg.raw_io;
-    // The factor-set limits (memory budget / 512 pairs, and the I/O chunk in
-    // words) only make sense once factor sets can move into files; until
-    // then they keep their no-disk values.
+    facset_set_disk_limits(pi_cfg.mem_budget);
     mp_disk_threshold = mp_mem_limit / 96;
     pi_cfg.disk_in_use = 1;
     pi_cfg.base_conv_check = 1;

@@ -52,6 +52,7 @@ void pi_init(PiState *st, int64_t n_digits, int formula) {
   bs_state_init(&st->bs);
   mpf_init(&st->Q);
   mpf_init(&st->P);
+  pi_run_state = st;
   pi_start_us = pi_now_us();
 }
 
@@ -100,8 +101,16 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   facset_clear(&bs_G_const);
   step_end();
   if (st->bs.bs_level != 0) {
+    // One task of a split computation: its result is left in a finished
+    // task file (one entry, no frame), also when the task's top merge was
+    // not a disk merge and so took no checkpoint of its own.
     bs_free_powers();
-    bs_entry_clear(&root);
+    BsState *s = &st->bs;
+    VX_ASSERT(s->frame_stack_len == 0 && s->bs_stack_len == 0);
+    bs_entry_move(&s->bs_stack[0], &root);
+    s->bs_stack_len = 1;
+    const char *path = pi_save_state(st, nullptr, -1, nullptr, nullptr);
+    if (path) printf("Finished task file: %s\n", path);
     return 1;
   }
 
@@ -138,7 +147,10 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   mpf_clear(&Z);
   step_end();
 
+  // The checkpoint of the next stage is on disk before the integers (named
+  // by the last checkpoint of binary splitting) go.
   st->pi_state = PI_STAGE_DIV;
+  pi_save_state(st, nullptr, -1, &Pf, &Qf);
   bs_entry_clear(&root);
   mpf_move(&st->P, &Pf);
   mpf_move(&st->Q, &Qf);
@@ -153,6 +165,7 @@ static void stage_division(PiState *st, int64_t prec) {
   mpf_div(&R, &st->Q, &st->P, prec);
   step_end();
   st->pi_state = PI_STAGE_SQRT;
+  pi_save_state(st, nullptr, -1, nullptr, &R);
   mpf_clear(&st->P);
   mpf_init(&st->P);
   mpf_move(&st->Q, &R);
@@ -173,10 +186,16 @@ static void stage_sqrt(PiState *st, int64_t prec) {
   step_end();
   printf("Final multiplication\n");
   step_begin(1);
-  mpf_mul_mod(&st->Q, &st->Q, &S, prec, pi_cfg.disk_in_use);
+  // Not in place: Q's file is named by the current checkpoint until the
+  // next one is written.
+  mp_float X;
+  mpf_init(&X);
+  mpf_mul_mod(&X, &st->Q, &S, prec, pi_cfg.disk_in_use);
   mpf_clear(&S);
   step_end();
   st->pi_state = PI_STAGE_DONE;
+  pi_save_state(st, nullptr, -1, nullptr, &X);
+  mpf_move(&st->Q, &X);
 }
 
 int pi_steps(PiState *st, int64_t prec) {

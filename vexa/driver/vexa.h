@@ -105,7 +105,24 @@ constexpr int BS_MAX_FRAMES = 64;
 constexpr int BS_MAX_ENTRIES = 64;
 constexpr int32_t BS_NO_THREAD_LEVEL = 0x7fffffff;
 
+// The machine register and the state a frame returns to: a range begins;
+// its left half is done; its right half is done (merge the halves); a merge
+// frame of a hand-off or a split computation.
+enum BsMachineState : int32_t {
+  BS_BEGIN = 0,
+  BS_LEFT_DONE = 1,
+  BS_RIGHT_DONE = 2,
+  BS_MERGE = 3,
+};
+constexpr int32_t BS_STATE_COUNT = 4;
+
+// An entry owns its numbers and factor sets: it cannot be copied; pass it on
+// with bs_entry_move.
 struct BsEntry {
+  BsEntry() = default;
+  BsEntry(const BsEntry &) = delete;
+  BsEntry &operator=(const BsEntry &) = delete;
+
   int32_t G_present;       // G and G_fac are held
   int32_t Q_fac_present;
   mp_int P;                // signed
@@ -120,18 +137,27 @@ struct BsFrame {
   int64_t b;
   int32_t need_g;
   int64_t c;               // split point
-  int32_t next_state;
+  BsMachineState next_state;
   int32_t stack_offset;    // merge frames only
   int32_t level;           // merge frames only
 };
 
 struct BasePower {
+  BasePower() = default;
+  BasePower(const BasePower &) = delete;
+  BasePower &operator=(const BasePower &) = delete;
+
   int32_t computed;
   mp_int value;            // K^pow
   int64_t pow;
 };
 
+// A machine owns its entries and sieve tables: it cannot be copied.
 struct BsState {
+  BsState() = default;
+  BsState(const BsState &) = delete;
+  BsState &operator=(const BsState &) = delete;
+
   int32_t bs_level;        // depth of the range worked on (root 0)
   int32_t thread_level;    // depth handed to the workers, or BS_NO_THREAD_LEVEL
   int32_t disk_level;      // merges at depths <= this are disk merges; -1 none
@@ -143,7 +169,7 @@ struct BsState {
   SieveTable *sieve_6k;    // for 6k - 5, 6k - 1 (Chudnovsky)
   BsEntry bs_stack[BS_MAX_ENTRIES];
   int32_t bs_stack_len;
-  int32_t state;           // machine register 0..3
+  BsMachineState state;    // machine register
   BsFrame frame_stack[BS_MAX_FRAMES];
   int32_t frame_stack_len;
 };
@@ -192,6 +218,10 @@ void bs_merge_disk(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int 
 // levels down), each computed by a private machine on a worker, and the
 // results are pushed back with merge frames that combine them in serial order.
 struct BsTask {
+  BsTask() = default;
+  BsTask(const BsTask &) = delete;
+  BsTask &operator=(const BsTask &) = delete;
+
   int64_t a;
   int64_t b;
   int32_t need_g;
@@ -223,8 +253,13 @@ constexpr int64_t PI_CONV_INEXACT_LIMBS = 2;
 
 enum { PI_STAGE_BS = 0, PI_STAGE_DIV = 1, PI_STAGE_SQRT = 2, PI_STAGE_DONE = 3 };
 
-// The computation state record, one per process.
+// The computation state record, one per process (plus the records a merge
+// loads task files into).  It owns its machine and numbers: no copies.
 struct PiState {
+  PiState() = default;
+  PiState(const PiState &) = delete;
+  PiState &operator=(const PiState &) = delete;
+
   int32_t pi_state;        // next stage
   int32_t task_index;      // task of a split computation (0 of 1 when whole)
   int32_t task_count;
@@ -257,3 +292,41 @@ void pi_run(PiState *st);
 // Runs the stages from st->pi_state on; 1 when this process computed one task
 // of a split computation, else 0.
 int pi_steps(PiState *st, int64_t prec);
+
+// ---------------------------------------------------------------------------
+// Checkpoints
+// ---------------------------------------------------------------------------
+// A checkpoint is a text file "state" of the disk directory that records the
+// state record and names the files of its numbers and factor sets.  It is
+// written after every disk merge and every stage when a disk is in use;
+// each one is closed and synced before the previous one is deleted.
+
+// The record whose machine takes checkpoints at its disk merges (set by
+// pi_init and the loaders); worker machines never do.
+extern PiState *pi_run_state;
+// Set by split: checkpoints are kept and not remembered as the current one.
+extern int keep_old_states;
+// Test hook: when positive, the process kills itself (SIGKILL) right after
+// the checkpoint that brings this count down to 0 has been completed.
+extern int pi_kill_after_saves;
+
+// Writes a checkpoint of st (nothing without disk use).  Stage 0: the machine,
+// with repl standing in place of entries idx and idx + 1 when idx >= 0 (repl
+// null and idx -1 otherwise); stages 1..3: P (stage 1 only) and Q.  The
+// numbers and factor sets named are moved into their own files and stay
+// there.  Returns the path written (valid until the next checkpoint).
+const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_float *Q);
+// Loads a checkpoint into st (cleared first) and sets pi_n_digits and
+// pi_formula; the files it names are adopted.  A file that does not describe
+// a valid state of the run ends the process with one line and status 1.
+void pi_load_state(PiState *st, const char *path);
+// "Loading state", pi_load_state, then the current checkpoint, the start time
+// and the byte counters as the file says.
+void pi_restart(PiState *st, const char *path);
+// The tasks of a split computation: one checkpoint per task; ends the
+// process on a bad request (status 1).
+void pi_split(int64_t n_digits, int formula, long task_count);
+// Loads the finished task files (in task order) into st and pushes the merge
+// frames above them; ends the process with status 1 when they are not the
+// finished tasks of one computation.
+void pi_restart_merge(PiState *st, char **files, int count);

@@ -11,6 +11,9 @@
 // once its capacity reaches facset_pack_limit words.
 extern int64_t facset_mem_limit;
 extern int64_t facset_pack_limit;
+// The limits of a run with a disk directory: mem_budget / 512 pairs, and the
+// library's I/O chunk in words (mp_init must have run).
+void facset_set_disk_limits(int64_t mem_budget);
 
 // ---------------------------------------------------------------------------
 // Segmented prime sieve
@@ -32,7 +35,12 @@ struct SieveEntry {
   uint64_t power;
 };
 
+// A table owns its arrays: it cannot be copied.
 struct SieveTable {
+  SieveTable() = default;
+  SieveTable(const SieveTable &) = delete;
+  SieveTable &operator=(const SieveTable &) = delete;
+
   uint64_t n;              // every value asked for is below n
   int64_t sieve_seg_len;   // window length, floor(sqrt(n))
   int32_t nb_primes;
@@ -74,7 +82,8 @@ int64_t sieve_list(SieveTable *s, uint64_t v);
 // in the record's inline storage, larger ones in a heap array (tag
 // MP_TAG_FAC); a set may also be held in a factor-set file (pairs null).
 // A set owns its storage: release it with facset_clear; move a record only
-// with facset_move (inline storage must be re-pointed).
+// with facset_move (inline storage must be re-pointed); the record cannot be
+// copied.
 
 constexpr int FACSET_INLINE_PAIRS = 32;
 // A heap product this many pairs below its capacity is shrunk to its length.
@@ -86,6 +95,10 @@ struct FacPair {
 };
 
 struct FacSet {
+  FacSet() = default;
+  FacSet(const FacSet &) = delete;
+  FacSet &operator=(const FacSet &) = delete;
+
   FacPair *pairs;        // inline_pairs, a heap array, or null when file-held
   int64_t len;           // number of pairs
   int64_t file_size;     // bytes of encoded pair data (file form only)
@@ -101,8 +114,8 @@ void facset_init(FacSet *r);
 // dst takes over src's set (dst's previous contents are not released); src
 // is left as the empty set.  dst and src must differ.
 void facset_move(FacSet *dst, FacSet *src);
-// Releases r's storage and leaves r as the empty set.  r must be held in
-// memory (file-held sets come with the factor-set files).
+// Releases r's storage and leaves r as the empty set; a file-held set deletes
+// its file and un-counts its data from the disk row.
 void facset_clear(FacSet *r);
 
 // r = val^pow for val < s->n, in inline storage; val < 2 gives the empty set
@@ -110,17 +123,18 @@ void facset_clear(FacSet *r);
 // table serves increasing values (a smaller value reopens the window there).
 // r's previous contents are not looked at.
 void facset_new(FacSet *r, SieveTable *s, uint64_t val, uint64_t pow);
-// r = a1 * a2 for in-memory operands.  r must differ from a1 and a2 (a1 may
-// equal a2); r's previous contents are not looked at.  A pair of power 0 in
-// an operand is kept.  Up to FACSET_INLINE_PAIRS pairs of capacity the result
-// is inline, else a heap array, shrunk when FACSET_SHRINK_SLACK or more pairs
-// stay unused.  Moving a product of facset_mem_limit pairs to a file comes
-// with the factor-set files; until then the limit keeps its no-disk value.
+// r = a1 * a2.  r must differ from a1 and a2 (a1 may equal a2); r's previous
+// contents are not looked at.  A pair of power 0 in an operand is kept.  With
+// both operands in memory: up to FACSET_INLINE_PAIRS pairs of capacity the
+// result is inline, else a heap array, shrunk when FACSET_SHRINK_SLACK or
+// more pairs stay unused, and moved to a file at once when it has
+// facset_mem_limit pairs or more.  With an operand in a file the product is
+// streamed into a new file, whatever its length.
 void facset_mul(FacSet *r, FacSet *a1, FacSet *a2);
 // With g = gcd(a1, a2): ra1 = a1 / g, ra2 = a2 / g, m1_out = m1 / value(g),
 // m2_out = m2 / value(g), where value(g) must divide m1 and m2 exactly.
-// a1 and a2 are held in memory (file-held operands come with the factor-set
-// files) and must differ.  Either in place (ra1 == a1 and ra2 == a2: the
+// a1 and a2 must differ; either may be file-held, and then ra1 and ra2
+// are file-held too.  Either in place (ra1 == a1 and ra2 == a2: the
 // powers of g are subtracted and pairs of power 0 remain) or not at all
 // (ra1, ra2 distinct from a1, a2 and from each other; their previous
 // contents are not looked at; they get no pairs of power 0).  m1_out may be
@@ -138,5 +152,98 @@ int64_t facset_to_words(const FacSet *s, uint64_t **words, int64_t *cap);
 // r = words[lo] * ... * words[hi - 1] by a balanced product tree, lo < hi.
 // r must not point into words.
 void prod_words(mp_int *r, const uint64_t *words, int64_t lo, int64_t hi);
-// r = value(s) for an in-memory set.
+// Appends to t (a table, resized as it grows) the words whose product is
+// value(s), for a set in memory or in a file: words are buffered and the
+// buffer is appended to t whenever it is full and its capacity has reached
+// facset_pack_limit, and once at the end.  Returns t's new length.
+int64_t facset_words_to_table(mp_table *t, const FacSet *s);
+// r = t[lo] * ... * t[hi - 1], lo < hi, for t in RAM or on disk (disk ranges
+// of more than an I/O chunk are halved; a range of at most one chunk is
+// read into an "io_buf" buffer).  r must not be t.
+void prod_table(mp_int *r, mp_table *t, int64_t lo, int64_t hi);
+// r = value(s), for a set in memory or in a file.
 void facset_value(mp_int *r, const FacSet *s);
+
+// ---------------------------------------------------------------------------
+// Factor-set files
+// ---------------------------------------------------------------------------
+// File layout, little-endian: magic "FAC\0FILE" at 0, data size (bytes of
+// pair data) at 8, pair count at 16, pair data from 4096; the file is exactly
+// 4096 + data size bytes.  Pair data: for each pair, increasing primes, the
+// difference to the previous prime (0 before the first) and the power, both
+// as base-128 varints, least significant group first, high bit set on every
+// byte but the last.  A pair takes at most FACSET_MAX_PAIR_BYTES bytes.
+
+constexpr int64_t FACSET_DATA_OFFSET = 4096;
+constexpr int64_t FACSET_HEADER_SIZE = 24;
+constexpr int64_t FACSET_MAX_PAIR_BYTES = 20;
+extern const uint8_t FACSET_MAGIC[8];
+
+enum { BIO_READ = 1, BIO_WRITE = 2 };
+
+// A file read or written strictly sequentially through one aligned buffer
+// (tag "io_buf").  Belongs to one thread.
+struct BioFile {
+  BioFile() = default;
+  BioFile(const BioFile &) = delete;
+  BioFile &operator=(const BioFile &) = delete;
+
+  int32_t access;      // BIO_READ or BIO_WRITE
+  int32_t fd;          // -1 when closed
+  uint8_t *buf;
+  int64_t buf_size;
+  uint8_t *buf_ptr;    // next byte to read / to write
+  uint8_t *buf_end;    // write: end of the buffer; read: end of valid data
+  int32_t eof;         // read: the last fill returned less than asked
+  int64_t pos;         // file position of the buffer's first byte
+};
+
+// Opens path for reading, or for writing (created or truncated, mode 0666),
+// with a buffer of buf_size bytes at position 0.  Failure to open is fatal.
+void bio_open_file(BioFile *f, const char *path, int access, int64_t buf_size);
+// Read: drops the buffered data; write: flushes; then moves to pos.
+void bio_seek(BioFile *f, int64_t pos);
+// Write mode: writes the buffered bytes at the position (counted in
+// mp_disk_written); a short write is fatal.
+void bio_flush_buf(BioFile *f);
+// Read mode: keeps the unread bytes at the buffer start and reads after
+// them up to the buffer's size (counted in mp_disk_read); sets eof when
+// fewer bytes came than asked.  A read error is fatal.
+void bio_fill_buf(BioFile *f);
+// Flushes (write mode), closes and frees the buffer.
+void bio_close(BioFile *f);
+
+// Appends pairs to a new file "fac" of the disk directory.
+struct FacWriter {
+  char *filename;      // tag "mpx", handed to the set by facset_close_write
+  uint64_t prev;
+  int64_t count;
+  BioFile bio;
+};
+// Yields the pairs of a set, in memory or in a file, one by one.
+struct FacReader {
+  const FacPair *pairs;   // in-memory set; null for a file
+  int64_t idx;
+  uint64_t prev;
+  BioFile bio;
+};
+
+void facset_write_open(FacWriter *w);
+// Appends (p, e); p must exceed the previous prime written.
+void facset_write(FacWriter *w, uint64_t p, uint64_t e);
+// r (previous contents not looked at) becomes the file-held set of the
+// writer's pairs: the header is written, the data size is added to the disk
+// row and the writer is closed.
+void facset_close_write(FacSet *r, FacWriter *w);
+void facset_read_open(FacReader *rd, const FacSet *s);
+// The next pair; callers read exactly s->len pairs.
+FacPair facset_read(FacReader *rd);
+void facset_read_close(FacReader *rd);
+// Moves an in-memory set into a new file, leaving out pairs of power 0;
+// nothing for a file-held set.
+void facset_to_file(FacSet *r);
+// r (previous contents not looked at) adopts an existing factor-set file:
+// r owns it afterwards and clearing r deletes it.  An unopenable file, a
+// short header, a wrong magic or a size other than 4096 + data size is
+// fatal.
+void facset_init_file(FacSet *r, const char *path);

@@ -58,22 +58,80 @@ static void facset_split(FacSet *g, FacSet *ra1, FacSet *ra2, FacSet *a1,
   for (; j < n2; j++) facset_push(ra2, p2[j].prime, p2[j].power);
 }
 
+// The not-in-place rule streamed: ra1, ra2 and g become new files, pairs of
+// power 0 are left out.  In place, a1 and a2 are released (their files
+// deleted) once read, and their results take their records.
+static void facset_split_file(FacSet *g, FacSet *ra1, FacSet *ra2, FacSet *a1,
+                              FacSet *a2) {
+  FacReader r1, r2;
+  FacWriter wg, w1, w2;
+  facset_read_open(&r1, a1);
+  facset_read_open(&r2, a2);
+  facset_write_open(&wg);
+  facset_write_open(&w1);
+  facset_write_open(&w2);
+  int64_t n1 = a1->len, n2 = a2->len, i = 0, j = 0;
+  FacPair x{}, y{};
+  if (n1) x = facset_read(&r1);
+  if (n2) y = facset_read(&r2);
+  while (i < n1 && j < n2) {
+    if (x.prime == y.prime) {
+      uint64_t m = x.power < y.power ? x.power : y.power;
+      if (x.power != m) facset_write(&w1, x.prime, x.power - m);
+      if (y.power != m) facset_write(&w2, y.prime, y.power - m);
+      if (m != 0) facset_write(&wg, x.prime, m);
+      if (++i < n1) x = facset_read(&r1);
+      if (++j < n2) y = facset_read(&r2);
+    } else if (x.prime < y.prime) {
+      if (x.power) facset_write(&w1, x.prime, x.power);
+      if (++i < n1) x = facset_read(&r1);
+    } else {
+      if (y.power) facset_write(&w2, y.prime, y.power);
+      if (++j < n2) y = facset_read(&r2);
+    }
+  }
+  for (; i < n1; i++) {
+    if (x.power) facset_write(&w1, x.prime, x.power);
+    if (i + 1 < n1) x = facset_read(&r1);
+  }
+  for (; j < n2; j++) {
+    if (y.power) facset_write(&w2, y.prime, y.power);
+    if (j + 1 < n2) y = facset_read(&r2);
+  }
+  facset_read_close(&r1);
+  facset_read_close(&r2);
+  facset_close_write(g, &wg);
+  if (ra1 == a1) {
+    facset_clear(a1);
+    facset_clear(a2);
+  }
+  facset_close_write(ra1, &w1);
+  facset_close_write(ra2, &w2);
+}
+
 void facset_div_gcd1(FacSet *ra1, FacSet *ra2, FacSet *a1, FacSet *a2,
                      mp_int *m1_out, mp_int *m2_out, mp_int *m1, mp_int *m2) {
   VX_ASSERT(a1 != a2);
   VX_ASSERT(m1_out != m2_out);
-  // Operands held in factor-set files are streamed through that layer, which
-  // does not exist yet.
-  VX_ASSERT(!facset_on_disk(a1) && !facset_on_disk(a2));
   FacSet g;
-  facset_reserve(&g, a1->len < a2->len ? a1->len : a2->len);
-  if (ra1 == a1) {
-    VX_ASSERT(ra2 == a2);
-    facset_split_in_place(&g, a1, a2);
+  if (facset_on_disk(a1) || facset_on_disk(a2)) {
+    if (ra1 == a1) {
+      VX_ASSERT(ra2 == a2);
+    } else {
+      VX_ASSERT(ra1 != a1 && ra2 != a2);
+      VX_ASSERT(ra1 != ra2 && ra1 != a2 && ra2 != a1);
+    }
+    facset_split_file(&g, ra1, ra2, a1, a2);
   } else {
-    VX_ASSERT(ra1 != a1 && ra2 != a2);
-    VX_ASSERT(ra1 != ra2 && ra1 != a2 && ra2 != a1);
-    facset_split(&g, ra1, ra2, a1, a2);
+    facset_reserve(&g, a1->len < a2->len ? a1->len : a2->len);
+    if (ra1 == a1) {
+      VX_ASSERT(ra2 == a2);
+      facset_split_in_place(&g, a1, a2);
+    } else {
+      VX_ASSERT(ra1 != a1 && ra2 != a2);
+      VX_ASSERT(ra1 != ra2 && ra1 != a2 && ra2 != a1);
+      facset_split(&g, ra1, ra2, a1, a2);
+    }
   }
   if (g.len == 0) {
     facset_clear(&g);

@@ -1,5 +1,7 @@
 // Factor sets held in memory: records, creation from the sieve and products
 // as a linear merge of sorted pair lists.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "facset/facset_internal.h"
@@ -23,20 +25,65 @@ void facset_reserve(FacSet *r, int64_t cap) {
 
 void facset_move(FacSet *dst, FacSet *src) {
   VX_ASSERT(dst != src);
-  *dst = *src;
+  dst->len = src->len;
+  dst->file_size = src->file_size;
+  dst->filename = src->filename;
   if (facset_is_inline(src)) {
     dst->pairs = dst->inline_pairs;
     memcpy(dst->inline_pairs, src->inline_pairs, src->len * sizeof(FacPair));
+  } else {
+    dst->pairs = src->pairs;
   }
   facset_init(src);
 }
 
 void facset_clear(FacSet *r) {
-  // File-held sets are released by the factor-set file layer, which does not
-  // exist yet; nothing creates them so far.
-  VX_ASSERT(!facset_on_disk(r));
-  if (!facset_is_inline(r)) mp_free(r->pairs, MP_TAG_FAC);
+  if (facset_on_disk(r)) {
+    unlink(r->filename);
+    mp_mem_account(MP_ROW_DISK, -r->file_size);
+    mp_free(r->filename, MP_TAG_MPX);
+  } else if (!facset_is_inline(r)) {
+    mp_free(r->pairs, MP_TAG_FAC);
+  }
   facset_init(r);
+}
+
+// Streams the merge of two sorted pair lists, one of them at least in a
+// file, into a new file.
+static void facset_mul_file(FacSet *r, FacSet *a1, FacSet *a2) {
+  FacReader r1, r2;
+  FacWriter w;
+  facset_read_open(&r1, a1);
+  facset_read_open(&r2, a2);
+  facset_write_open(&w);
+  int64_t n1 = a1->len, n2 = a2->len, i = 0, j = 0;
+  FacPair x{}, y{};
+  if (n1) x = facset_read(&r1);
+  if (n2) y = facset_read(&r2);
+  while (i < n1 && j < n2) {
+    if (x.prime == y.prime) {
+      facset_write(&w, x.prime, x.power + y.power);
+      if (++i < n1) x = facset_read(&r1);
+      if (++j < n2) y = facset_read(&r2);
+    } else if (x.prime < y.prime) {
+      facset_write(&w, x.prime, x.power);
+      if (++i < n1) x = facset_read(&r1);
+    } else {
+      facset_write(&w, y.prime, y.power);
+      if (++j < n2) y = facset_read(&r2);
+    }
+  }
+  for (; i < n1; i++) {
+    facset_write(&w, x.prime, x.power);
+    if (i + 1 < n1) x = facset_read(&r1);
+  }
+  for (; j < n2; j++) {
+    facset_write(&w, y.prime, y.power);
+    if (j + 1 < n2) y = facset_read(&r2);
+  }
+  facset_read_close(&r1);
+  facset_read_close(&r2);
+  facset_close_write(r, &w);
 }
 
 void facset_new(FacSet *r, SieveTable *s, uint64_t val, uint64_t pow) {
@@ -56,9 +103,10 @@ void facset_new(FacSet *r, SieveTable *s, uint64_t val, uint64_t pow) {
 
 void facset_mul(FacSet *r, FacSet *a1, FacSet *a2) {
   VX_ASSERT(r != a1 && r != a2);
-  // Products with a file-held operand are streamed through factor-set files,
-  // which do not exist yet.
-  VX_ASSERT(!facset_on_disk(a1) && !facset_on_disk(a2));
+  if (facset_on_disk(a1) || facset_on_disk(a2)) {
+    facset_mul_file(r, a1, a2);
+    return;
+  }
   int64_t n1 = a1->len, n2 = a2->len, cap = n1 + n2;
   facset_reserve(r, cap);
   const FacPair *p1 = a1->pairs, *p2 = a2->pairs;
@@ -79,9 +127,10 @@ void facset_mul(FacSet *r, FacSet *a1, FacSet *a2) {
   while (j < n2) out[k++] = p2[j++];
   r->len = k;
   if (facset_is_inline(r)) return;
-  // Moving a large product to a file needs the factor-set file layer; until
-  // it exists the limit stays at its no-disk value.
-  VX_ASSERT(r->len < facset_mem_limit);
+  if (r->len >= facset_mem_limit) {
+    facset_to_file(r);
+    return;
+  }
   if (cap - r->len >= FACSET_SHRINK_SLACK) {
     FacPair *q =
         (FacPair *)mp_realloc(r->pairs, r->len * sizeof(FacPair), MP_TAG_FAC);

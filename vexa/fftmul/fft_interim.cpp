@@ -153,10 +153,13 @@ int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t a_index,
   // once every copy that needs its file has been made.
   interim_operand oa, ob;
   operand_load(&oa, a, a_index, na);
-  if (square)
-    ob = {{}, oa.tab, oa.index, false};
-  else
+  if (square) {
+    ob.tab = oa.tab;
+    ob.index = oa.index;
+    ob.copied = false;
+  } else {
     operand_load(&ob, b, b_index, nb);
+  }
   if (oa.copied && (flags & MP_MUL_CONSUME_A)) release_operand(a);
   if (ob.copied && (flags & MP_MUL_CONSUME_B)) release_operand(b);
 

@@ -31,7 +31,13 @@ constexpr int64_t MP_FILE_DATA_OFFSET = 4096;   // limbs start here
 constexpr int MP_KIND_INT = 1;
 constexpr int MP_KIND_FLOAT = 2;
 
+// A table owns its limbs or its file, and limbs may point into the record
+// itself: it cannot be copied.  Move it with mpt_take or mpt_swap.
 struct mp_table {
+  mp_table() = default;
+  mp_table(const mp_table &) = delete;
+  mp_table &operator=(const mp_table &) = delete;
+
   mp_limb *limbs;      // null exactly when the table is on disk
   int64_t len;         // limbs in use
   int64_t size;        // limbs reserved (a multiple of 512 on disk)
@@ -80,6 +86,10 @@ void mpt_clear(mp_table *t);
 // Moves src's record into dst (dst's old storage is not released), re-pointing
 // inline storage; src is left all zero.
 void mpt_take(mp_table *dst, mp_table *src);
+// dst becomes a second record of src's storage (inline limbs copied and
+// re-pointed; dst's old storage is not released): only one of the two may
+// be cleared.  The table fields only.
+void mpt_copy_record(mp_table *dst, const mp_table *src);
 // Exchanges two records, re-pointing inline storage.
 void mpt_swap(mp_table *a, mp_table *b);
 

@@ -45,9 +45,7 @@ void mpf_move(mp_float *r, mp_float *a) {
 
 void mpf_copy_record(mp_float *r, const mp_float *a) {
   if (r == a) return;
-  memcpy(static_cast<mp_table *>(r), static_cast<const mp_table *>(a),
-         sizeof(mp_table));
-  if (a->limbs == a->inline_limbs) r->limbs = r->inline_limbs;
+  mpt_copy_record(r, a);
   r->expn = a->expn;
   r->negative = a->negative;
 }

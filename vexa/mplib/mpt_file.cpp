@@ -58,7 +58,7 @@ int mpt_load_disk(mp_table *t, uint8_t *header, const char *path) {
     VX_FATAL("Invalid file size %ld %ld\n", (long)flen, (long)expected);
   char *name = mp_strdup(path, MP_TAG_MPX);
   VX_ASSERT(name != nullptr);
-  memset(t, 0, sizeof *t);
+  memset((void *)t, 0, sizeof *t);
   t->len = len;
   t->size = size;
   t->limbs = nullptr;

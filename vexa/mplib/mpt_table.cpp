@@ -27,13 +27,13 @@ static inline bool uses_inline(const mp_table *t) {
 }
 
 void mpt_init(mp_table *t) {
-  memset(t, 0, sizeof *t);
+  memset((void *)t, 0, sizeof *t);
   t->limbs = t->inline_limbs;
   t->size = MP_INLINE_LIMBS;
 }
 
 void mpt_new_ram(mp_table *t, int64_t n) {
-  memset(t, 0, sizeof *t);
+  memset((void *)t, 0, sizeof *t);
   if (n > MP_INLINE_LIMBS - 1) {
     t->limbs = (mp_limb *)mp_malloc(8 * n, MP_TAG_MPT);
     VX_ASSERT(t->limbs != nullptr);
@@ -53,7 +53,7 @@ static int reserve_file(int fd, int64_t bytes) {
 }
 
 int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name) {
-  memset(t, 0, sizeof *t);
+  memset((void *)t, 0, sizeof *t);
   t->len = n;
   t->size = disk_round(n);
   t->filename = name ? mp_strdup(name, MP_TAG_MPX) : mp_new_filename("mpt");
@@ -87,13 +87,20 @@ void mpt_clear(mp_table *t) {
     mp_mem_account(MP_ROW_DISK, -8 * t->size);
     mp_free(t->filename, MP_TAG_MPX);
   }
-  memset(t, 0, sizeof *t);
+  memset((void *)t, 0, sizeof *t);
+}
+
+void mpt_copy_record(mp_table *dst, const mp_table *src) {
+  dst->limbs = uses_inline(src) ? dst->inline_limbs : src->limbs;
+  dst->len = src->len;
+  dst->size = src->size;
+  dst->filename = src->filename;
+  memcpy(dst->inline_limbs, src->inline_limbs, sizeof dst->inline_limbs);
 }
 
 void mpt_take(mp_table *dst, mp_table *src) {
-  *dst = *src;
-  if (uses_inline(src)) dst->limbs = dst->inline_limbs;
-  memset(src, 0, sizeof *src);
+  mpt_copy_record(dst, src);
+  memset((void *)src, 0, sizeof *src);
 }
 
 void mpt_swap(mp_table *a, mp_table *b) {

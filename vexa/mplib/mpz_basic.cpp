@@ -55,8 +55,8 @@ void mpz_move(mp_int *r, mp_int *a) {
 }
 
 void mpz_copy_record(mp_int *r, const mp_int *a) {
-  memcpy((void *)r, (const void *)a, sizeof(mp_int));
-  if (a->limbs == a->inline_limbs) r->limbs = r->inline_limbs;
+  mpt_copy_record(r, a);
+  r->negative = a->negative;
 }
 
 // |r| = |x| + |y| with x.len >= y.len; r may be x or y.

@@ -1,0 +1,446 @@
+// Checkpoint files: a text record of the computation state that names the
+// files of its numbers and factor sets.  A checkpoint is read back as outside
+// input: every value is checked against the run it describes before the
+// machine may use it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "pi_internal.h"
+
+PiState *pi_run_state;
+int keep_old_states;
+int pi_kill_after_saves;
+
+constexpr int STATE_VERSION = 1;
+constexpr int STATE_LINE_MAX = 4096;   // bytes kept of one line, with the NUL
+
+static char saved_path[1280];
+
+static int bit_length(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+static void write_entry(FILE *f, int j, BsEntry *e) {
+  fprintf(f, "# bs_stack %d\n", j);
+  fprintf(f, "G_present=%d\n", e->G_present);
+  fprintf(f, "Q_fac_present=%d\n", e->Q_fac_present);
+  mpz_save(&e->P);
+  fprintf(f, "P=%s\n", e->P.filename);
+  mpz_save(&e->Q);
+  fprintf(f, "Q=%s\n", e->Q.filename);
+  if (e->G_present) {
+    mpz_save(&e->G);
+    fprintf(f, "G=%s\n", e->G.filename);
+  }
+  if (e->Q_fac_present) {
+    facset_to_file(&e->Q_fac);
+    fprintf(f, "Q_fac=%s\n", e->Q_fac.filename);
+  }
+  if (e->G_present) {
+    facset_to_file(&e->G_fac);
+    fprintf(f, "G_fac=%s\n", e->G_fac.filename);
+  }
+}
+
+static void write_machine(FILE *f, BsState *s, BsEntry *repl, int idx) {
+  fprintf(f, "state=%d\n", (int)s->state);
+  fprintf(f, "frame_stack_len=%d\n", s->frame_stack_len);
+  for (int i = 0; i < s->frame_stack_len; i++) {
+    const BsFrame *fr = &s->frame_stack[i];
+    fprintf(f, "# frame %d\n", i);
+    fprintf(f, "a=%ld\nb=%ld\nneed_g=%d\nc=%ld\nnext_state=%d\nstack_offset=%d\nlevel=%d\n",
+            (long)fr->a, (long)fr->b, fr->need_g, (long)fr->c, (int)fr->next_state,
+            fr->stack_offset, fr->level);
+  }
+  fprintf(f, "# end frames\n");
+  fprintf(f, "bs_level=%d\n", s->bs_level);
+  int len = s->bs_stack_len;
+  if (idx >= 0) {
+    VX_ASSERT(repl != nullptr && idx + 1 < len);
+    len--;
+  }
+  fprintf(f, "bs_stack_len=%d\n", len);
+  int j = 0;
+  for (int i = 0; i < s->bs_stack_len; i++) {
+    if (idx >= 0 && i == idx) {
+      write_entry(f, j++, repl);
+      i++;   // the replacement stands for idx and idx + 1
+      continue;
+    }
+    write_entry(f, j++, &s->bs_stack[i]);
+  }
+}
+
+const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_float *Q) {
+  if (!pi_cfg.disk_in_use) return nullptr;
+  VX_ASSERT(mp_disk_size != 0);
+  char *path = mp_new_filename("state");
+  VX_ASSERT(path != nullptr);
+  if (pi_cfg.verbose >= 2) {
+    printf("Saving state to '%s'\n", path);
+    fflush(stdout);
+  }
+  FILE *f = fopen(path, "w");
+  if (!f) VX_FATAL("%s: %s\n", path, strerror(errno));
+  fprintf(f, "# Pi computation state\n");
+  fprintf(f, "version=%d\n", STATE_VERSION);
+  fprintf(f, "n_digits=%ld\nformula=%d\npi_state=%d\n", (long)pi_n_digits, pi_formula,
+          st->pi_state);
+  fprintf(f, "task_index=%d\ntask_count=%d\n", st->task_index, st->task_count);
+  fprintf(f, "duration=%0.6f\n", (double)(pi_now_us() - pi_start_us) / 1e6);
+  fprintf(f, "disk_read=%ld\ndisk_written=%ld\n", (long)mp_disk_read.load(),
+          (long)mp_disk_written.load());
+  switch (st->pi_state) {
+    case PI_STAGE_BS: write_machine(f, &st->bs, repl, idx); break;
+    case PI_STAGE_DIV:
+      mpf_save(P);
+      fprintf(f, "P=%s\n", P->filename);
+      mpf_save(Q);
+      fprintf(f, "Q=%s\n", Q->filename);
+      break;
+    case PI_STAGE_SQRT:
+    case PI_STAGE_DONE:
+      mpf_save(Q);
+      fprintf(f, "Q=%s\n", Q->filename);
+      break;
+    default: VX_FATAL("unsupported state: %d\n", st->pi_state);
+  }
+  bool failed = fflush(f) != 0 || ferror(f) != 0;
+  if (fsync(fileno(f)) != 0) failed = true;
+  if (fclose(f) != 0) failed = true;
+  if (failed) VX_FATAL("%s: %s\n", path, strerror(errno));
+  // The numbers the file names must be on disk before the older checkpoint
+  // goes.
+  sync();
+  snprintf(saved_path, sizeof saved_path, "%s", path);
+  if (keep_old_states) {
+    mp_free(path, MP_TAG_MPX);
+  } else {
+    if (state_file_name) {
+      unlink(state_file_name);
+      mp_free(state_file_name, MP_TAG_MPX);
+    }
+    state_file_name = path;
+  }
+  if (pi_kill_after_saves > 0 && --pi_kill_after_saves == 0) {
+    fflush(stdout);
+    raise(SIGKILL);
+  }
+  return saved_path;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+struct StateReader {
+  FILE *f;
+  const char *path;
+  int line;                    // physical lines read so far
+  char buf[STATE_LINE_MAX];
+  // Every file adopted so far, so that one file named twice is refused
+  // before two records would own (and delete) it.
+  const char *adopted[2 + 5 * BS_MAX_ENTRIES];
+  int n_adopted;
+};
+
+[[noreturn]] __attribute__((format(printf, 2, 3))) static void refuse(StateReader *r,
+                                                                      const char *fmt, ...) {
+  fflush(stdout);
+  fprintf(stderr, "%s:%d: ", r->path, r->line);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  exit(1);
+}
+
+// The next line that is not empty, blank or a comment.  A line that ends
+// without a newline reads as an empty line (which no key matches); the part
+// of a line beyond STATE_LINE_MAX - 1 bytes is dropped.
+static const char *next_line(StateReader *r) {
+  for (;;) {
+    r->line++;
+    if (!fgets(r->buf, sizeof r->buf, r->f)) {
+      r->buf[0] = 0;
+      return r->buf;
+    }
+    size_t n = strlen(r->buf);
+    bool newline = n > 0 && r->buf[n - 1] == '\n';
+    if (!newline) {
+      int c;
+      while ((c = fgetc(r->f)) != EOF && c != '\n') {}
+      if (c == EOF) {
+        r->buf[0] = 0;
+        return r->buf;
+      }
+    }
+    const char *p = r->buf;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+    if (*p == 0 || *p == '#') continue;
+    return r->buf;
+  }
+}
+
+// The value after "key=" at the start of line, or null.
+static const char *value_of(const char *line, const char *key) {
+  size_t k = strlen(key);
+  if (strncmp(line, key, k) != 0 || line[k] != '=') return nullptr;
+  return line + k + 1;
+}
+
+static bool only_blanks(const char *p) {
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+  return *p == 0;
+}
+
+static int64_t read_int(StateReader *r, const char *key, int64_t lo, int64_t hi) {
+  const char *v = value_of(next_line(r), key);
+  if (!v) refuse(r, "Syntax error");
+  char *end;
+  errno = 0;
+  long long x = strtoll(v, &end, 10);
+  if (end == v || errno != 0 || !only_blanks(end)) refuse(r, "Syntax error");
+  if (x < lo || x > hi)
+    refuse(r, "%s=%lld is out of range (%lld..%lld)", key, x, (long long)lo, (long long)hi);
+  return x;
+}
+
+static double read_double(StateReader *r, const char *key) {
+  const char *v = value_of(next_line(r), key);
+  if (!v) refuse(r, "Syntax error");
+  char *end;
+  double x = strtod(v, &end);
+  if (end == v || !only_blanks(end)) refuse(r, "Syntax error");
+  if (!(x >= 0 && x < 1e12)) refuse(r, "%s=%s is out of range", key, v);
+  return x;
+}
+
+// The path after "key=": the rest of the line up to a carriage return or
+// newline.  It must name a readable file not named before.
+static const char *read_path(StateReader *r, const char *key) {
+  char *v = (char *)value_of(next_line(r), key);
+  if (!v) refuse(r, "Syntax error");
+  v[strcspn(v, "\r\n")] = 0;
+  if (*v == 0) refuse(r, "Syntax error");
+  struct stat sb;
+  if (stat(v, &sb) != 0) refuse(r, "%s: %s", v, strerror(errno));
+  if (!S_ISREG(sb.st_mode)) refuse(r, "%s: not a regular file", v);
+  for (int i = 0; i < r->n_adopted; i++)
+    if (strcmp(r->adopted[i], v) == 0) refuse(r, "%s: named twice", v);
+  return v;
+}
+
+static void note_adopted(StateReader *r, const char *name) {
+  VX_ASSERT(r->n_adopted < (int)(sizeof r->adopted / sizeof r->adopted[0]));
+  r->adopted[r->n_adopted++] = name;
+}
+
+static void read_int_file(StateReader *r, const char *key, mp_int *z, bool may_be_negative) {
+  const char *path = read_path(r, key);
+  if (mpz_load(z, path) != 0) refuse(r, "%s: not an integer number file", path);
+  note_adopted(r, z->filename);
+  if (z->negative && !may_be_negative) refuse(r, "%s: negative %s", path, key);
+  if (z->len > 0 && mpt_get(z, z->len - 1) == 0) refuse(r, "%s: not normalised", path);
+}
+
+static void read_float_file(StateReader *r, const char *key, mp_float *x, int64_t prec) {
+  const char *path = read_path(r, key);
+  if (mpf_load(x, path) != 0) refuse(r, "%s: not a floating-point number file", path);
+  note_adopted(r, x->filename);
+  if (x->negative || x->len == 0 || x->len > prec)
+    refuse(r, "%s: not a %s of this computation", path, key);
+}
+
+static void read_facset_file(StateReader *r, const char *key, FacSet *s) {
+  const char *path = read_path(r, key);
+  facset_init_file(s, path);
+  note_adopted(r, s->filename);
+}
+
+static BsMachineState read_state(StateReader *r, const char *key) {
+  return (BsMachineState)read_int(r, key, 0, BS_STATE_COUNT - 1);
+}
+
+// The machine of stage 0, checked against the range [0, n) of the run.
+static void read_machine(StateReader *r, BsState *s, int version, int64_t n) {
+  int depth = bit_length((uint64_t)(n - 1));
+  s->state = read_state(r, "state");
+  s->frame_stack_len = (int32_t)read_int(r, "frame_stack_len", 0, BS_MAX_FRAMES);
+  for (int i = 0; i < s->frame_stack_len; i++) {
+    BsFrame *f = &s->frame_stack[i];
+    f->a = read_int(r, "a", 0, n - 1);
+    f->b = read_int(r, "b", f->a + 1, n);
+    f->need_g = (int32_t)read_int(r, "need_g", 0, 1);
+    f->c = read_int(r, "c", 0, n);
+    f->next_state = read_state(r, "next_state");
+    f->stack_offset = 0;
+    f->level = 0;
+    if (version >= 1) {
+      f->stack_offset = (int32_t)read_int(r, "stack_offset", 0, BS_MAX_ENTRIES - 2);
+      f->level = (int32_t)read_int(r, "level", 0, depth > 0 ? depth - 1 : 0);
+    }
+  }
+  // A frame is taken up in the state the frame above it returns to (the top
+  // frame in the machine's own state); a split point must lie inside the
+  // range of every frame that has been split.
+  for (int i = 0; i < s->frame_stack_len; i++) {
+    const BsFrame *f = &s->frame_stack[i];
+    BsMachineState st = i + 1 < s->frame_stack_len ? s->frame_stack[i + 1].next_state : s->state;
+    bool split = st != BS_BEGIN;
+    if (split ? !(f->a < f->c && f->c < f->b) : !(f->c == 0 || (f->a <= f->c && f->c <= f->b)))
+      refuse(r, "frame %d: split point c=%ld outside a=%ld..b=%ld", i, (long)f->c, (long)f->a,
+             (long)f->b);
+    if (st == BS_MERGE && version == 0)
+      refuse(r, "frame %d: a merge frame needs its stack_offset and level", i);
+    if (i == 0 && f->next_state != BS_BEGIN)
+      refuse(r, "frame 0: next_state=%d does not end the machine", (int)f->next_state);
+  }
+  s->bs_level = (int32_t)read_int(r, "bs_level", 0, depth);
+  s->bs_stack_len = (int32_t)read_int(r, "bs_stack_len", 0, BS_MAX_ENTRIES);
+  if (s->frame_stack_len == 0 && s->bs_stack_len != 1)
+    refuse(r, "a machine without frames must hold exactly one entry");
+  for (int j = 0; j < s->bs_stack_len; j++) {
+    BsEntry *e = &s->bs_stack[j];
+    e->G_present = (int32_t)read_int(r, "G_present", 0, 1);
+    e->Q_fac_present = (int32_t)read_int(r, "Q_fac_present", 0, 1);
+    read_int_file(r, "P", &e->P, true);
+    read_int_file(r, "Q", &e->Q, false);
+    if (e->Q.len == 0) refuse(r, "Q of entry %d is zero", j);
+    if (e->G_present) read_int_file(r, "G", &e->G, false);
+    if (e->Q_fac_present) read_facset_file(r, "Q_fac", &e->Q_fac);
+    if (e->G_present) read_facset_file(r, "G_fac", &e->G_fac);
+  }
+  for (int i = 0; i < s->frame_stack_len; i++) {
+    const BsFrame *f = &s->frame_stack[i];
+    BsMachineState st = i + 1 < s->frame_stack_len ? s->frame_stack[i + 1].next_state : s->state;
+    if (st == BS_MERGE && f->stack_offset + 1 >= s->bs_stack_len + s->frame_stack_len)
+      refuse(r, "frame %d: stack_offset=%d beyond the entries", i, f->stack_offset);
+  }
+}
+
+// Counter of a file name "<pid>-<word><counter>" made by this process id,
+// or -1.
+static long own_name_counter(const char *path) {
+  const char *base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  int pid;
+  char word[16];
+  long counter;
+  int used = 0;
+  if (sscanf(base, "%d-%15[a-z]%ld%n", &pid, word, &counter, &used) != 3 || base[used] != 0)
+    return -1;
+  return pid == (int)getpid() ? counter : -1;
+}
+
+// A process id may come round again: a restarted process can have the id of
+// the one that wrote the checkpoint, and would then make file names (with
+// O_TRUNC) that the checkpoint already uses.  The name counter is moved past
+// every such name.
+static void avoid_name_clashes(StateReader *r) {
+  long top = own_name_counter(r->path);
+  for (int i = 0; i < r->n_adopted; i++) {
+    long c = own_name_counter(r->adopted[i]);
+    if (c > top) top = c;
+  }
+  while (top > 0) {
+    char *name = mp_new_filename("x");
+    VX_ASSERT(name != nullptr);
+    long c = own_name_counter(name);
+    mp_free(name, MP_TAG_MPX);
+    if (c < 0 || c >= top) break;
+  }
+}
+
+void pi_load_state(PiState *st, const char *path) {
+  st->pi_state = PI_STAGE_BS;
+  st->task_index = 0;
+  st->task_count = 1;
+  st->duration = st->disk_read = st->disk_written = 0;
+  bs_state_init(&st->bs);
+  mpf_init(&st->Q);
+  mpf_init(&st->P);
+  pi_run_state = st;
+
+  StateReader *r = (StateReader *)mp_malloc(sizeof(StateReader), MP_TAG_MPX);
+  VX_ASSERT(r != nullptr);
+  r->path = path;
+  r->line = 0;
+  r->n_adopted = 0;
+  r->f = fopen(path, "r");
+  if (!r->f) VX_FATAL("%s: %s\n", path, strerror(errno));
+
+  int version = 0;
+  const char *first = next_line(r);
+  const char *v = value_of(first, "version");
+  if (v) {
+    char *end;
+    long x = strtol(v, &end, 10);
+    if (end == v || !only_blanks(end)) refuse(r, "Syntax error");
+    if (x != 0 && x != STATE_VERSION) refuse(r, "unsupported version %ld", x);
+    version = (int)x;
+  } else {
+    rewind(r->f);
+    r->line = 0;
+  }
+  pi_n_digits = read_int(r, "n_digits", 1, PI_MAX_DIGITS);
+  pi_formula = (int)read_int(r, "formula", PI_FORMULA_CHUDNOVSKY, PI_FORMULA_RAMANUJAN);
+  int64_t stage = read_int(r, "pi_state", INT32_MIN, INT32_MAX);
+  if (stage < PI_STAGE_BS || stage > PI_STAGE_DONE) refuse(r, "unsupported state: %ld", (long)stage);
+  st->pi_state = (int32_t)stage;
+  if (version >= 1) {
+    st->task_index = (int32_t)read_int(r, "task_index", 0, INT32_MAX);
+    st->task_count = (int32_t)read_int(r, "task_count", 1, 1 << 30);
+    if (st->task_index >= st->task_count || (st->task_count & (st->task_count - 1)) != 0)
+      refuse(r, "task %d of %d is not a task of a split computation", st->task_index,
+             st->task_count);
+    st->duration = (int64_t)trunc(read_double(r, "duration") * 1e6);
+    st->disk_read = read_int(r, "disk_read", 0, INT64_MAX);
+    st->disk_written = read_int(r, "disk_written", 0, INT64_MAX);
+  }
+  int64_t prec = pi_work_prec(pi_n_digits);
+  switch (st->pi_state) {
+    case PI_STAGE_BS: read_machine(r, &st->bs, version, pi_terms(prec, pi_formula)); break;
+    case PI_STAGE_DIV:
+      read_float_file(r, "P", &st->P, prec);
+      read_float_file(r, "Q", &st->Q, prec);
+      break;
+    case PI_STAGE_SQRT:
+    case PI_STAGE_DONE: read_float_file(r, "Q", &st->Q, prec); break;
+    default: VX_FATAL("unsupported state: %d\n", st->pi_state);
+  }
+  if (st->task_count > 1 && st->pi_state != PI_STAGE_BS)
+    refuse(r, "a task of a split computation past binary splitting");
+  fclose(r->f);
+  avoid_name_clashes(r);
+  mp_free(r, MP_TAG_MPX);
+}
+
+void pi_restart(PiState *st, const char *path) {
+  // Without a disk the run could take no newer checkpoint, yet would delete
+  // the files of this one as it consumes them.
+  if (!pi_cfg.disk_in_use) {
+    fprintf(stderr, "Disk path must be set\n");
+    exit(1);
+  }
+  printf("Loading state\n");
+  fflush(stdout);
+  pi_load_state(st, path);
+  if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
+  state_file_name = mp_strdup(path, MP_TAG_MPX);
+  VX_ASSERT(state_file_name != nullptr);
+  pi_start_us = pi_now_us() - st->duration;
+  mp_disk_read += (uint64_t)st->disk_read;
+  mp_disk_written += (uint64_t)st->disk_written;
+}

@@ -1,0 +1,282 @@
+// Between limbs and elements: operands cut into dpl-bit words (folded for
+// wrapped products), the negacyclic weights, and the way back by CRT with
+// carries and the end-around fold.
+#include <algorithm>
+#include <cstring>
+
+#include "nttmul/ntt_internal.h"
+
+namespace {
+
+constexpr int NTT_CARRY_LIMBS = 5;
+
+// The folded stream lo + hi (or lo - hi) limb by limb; limbs at or past
+// lo_len are 0 and the carry (borrow) out of lo's top is held apart.
+struct fold_reader {
+  const mp_limb *lo, *hi;
+  int64_t lo_len, hi_len;
+  int subtract;
+  int64_t next = 0;
+  mp_limb carry = 0;
+
+  mp_limb get() {
+    int64_t i = next++;
+    if (i >= lo_len) return 0;
+    mp_limb a = lo[i], b = i < hi_len ? hi[i] : 0, r;
+    if (!subtract) {
+      mp_limb s = a + b;
+      r = s + carry;
+      carry = (s < a) | (r < s);
+    } else {
+      mp_limb d = a - b;
+      r = d - carry;
+      carry = (a < b) | (d < carry);
+    }
+    return r;
+  }
+};
+
+// Appends bits to out[0..nr), least significant first; full limbs only.
+struct bit_writer {
+  mp_limb *out;
+  int64_t nr, written = 0;
+  mp_limb cur = 0;
+  int fill = 0;
+
+  bool full() const { return written >= nr; }
+  // v < 2^nb, 1 <= nb <= 64.
+  void put(mp_limb v, int nb) {
+    cur |= v << fill;
+    int f = fill + nb;
+    if (f >= 64) {
+      if (written < nr) out[written++] = cur;
+      cur = fill ? v >> (64 - fill) : 0;
+      f -= 64;
+    }
+    fill = f;
+  }
+};
+
+// 2^dpl mod p per lane, from 2^(dpl - 192) < p by three word shifts.
+void pow2_dpl(const ntt_moduli *mo, int dpl, uint64_t *out) {
+  for (int i = 0; i < NTT_NB_MODS; i++) {
+    uint64_t r = (uint64_t)1 << (dpl - 192);
+    for (int k = 0; k < 3; k++) r = reduce_2by1(r, 0, &mo->div_recs[i]);
+    out[i] = r;
+  }
+}
+
+}  // namespace
+
+void limb_to_ntt_word(uint64_t *out, int64_t ntt_len, const mp_limb *lo,
+                      int64_t lo_len, const mp_limb *hi, int64_t hi_len,
+                      int dpl, int subtract, const ntt_moduli *mo) {
+  VX_ASSERT(dpl >= (3 * 64 + 1) && dpl <= (4 * 64 - 2));
+  VX_ASSERT(hi_len <= lo_len);
+  fold_reader rd{lo, hi, lo_len, hi_len, subtract};
+  mp_limb ring[8];
+  const mp_limb top_mask = ((mp_limb)1 << (dpl - 192)) - 1;
+  int64_t k = 0;
+  for (; k < ntt_len; k++) {
+    int64_t bit = k * dpl, i0 = bit >> 6;
+    int sh = (int)(bit & 63);
+    if (i0 >= lo_len) break;   // the rest of the stream is zero
+    while (rd.next <= i0 + 4) {
+      int64_t i = rd.next;
+      ring[i & 7] = rd.get();
+    }
+    mp_limb w[4];
+    for (int j = 0; j < 4; j++) {
+      mp_limb l0 = ring[(i0 + j) & 7], l1 = ring[(i0 + j + 1) & 7];
+      w[j] = sh ? (l0 >> sh) | (l1 << (64 - sh)) : l0;
+    }
+    w[3] &= top_mask;
+    uint64_t *e = out + k * NTT_ELEM_WORDS;
+    for (int i = 0; i < NTT_NB_MODS; i++) {
+      const mod_div_rec *rec = &mo->div_recs[i];
+      uint64_t r = reduce_2by1(w[3], w[2], rec);
+      r = reduce_2by1(r, w[1], rec);
+      e[i] = reduce_2by1(r, w[0], rec);
+    }
+  }
+  if (k < ntt_len)
+    memset(out + k * NTT_ELEM_WORDS, 0, (ntt_len - k) * NTT_ELEM_BYTES);
+  // Reading on to lo_len settles the carry (a break above may come early).
+  while (rd.next < lo_len) rd.get();
+  if (rd.carry) {
+    VX_ASSERT((int64_t)dpl * ntt_len == 64 * lo_len);
+    uint64_t c[NTT_NB_MODS];
+    pow2_dpl(mo, dpl, c);
+    uint64_t *e = out + (ntt_len - 1) * NTT_ELEM_WORDS;
+    for (int i = 0; i < NTT_NB_MODS; i++) {
+      uint64_t p = mo->mods[i];
+      if (!subtract) e[i] = e[i] + c[i] >= p ? e[i] + c[i] - p : e[i] + c[i];
+      else e[i] = e[i] >= c[i] ? e[i] - c[i] : e[i] + (p - c[i]);
+    }
+  }
+}
+
+uint64_t *ntt_from_limbs(const mp_limb *limbs, int64_t len_limbs,
+                         int64_t ntt_len, int dpl, const ntt_moduli *mo,
+                         int neg) {
+  int64_t m = (int64_t)dpl * ntt_len / 64;
+  VX_ASSERT(len_limbs <= 2 * m);
+  uint64_t *out = (uint64_t *)mp_malloc(ntt_len * NTT_ELEM_BYTES, MP_TAG_NTT);
+  VX_ASSERT(out != nullptr);
+  int64_t lo_len = std::min(m, len_limbs), hi_len = std::max<int64_t>(len_limbs - m, 0);
+  limb_to_ntt_word(out, ntt_len, limbs, lo_len, hi_len ? limbs + m : nullptr,
+                   hi_len, dpl, neg, mo);
+  return out;
+}
+
+void mul_tab_nc(const ntt_moduli *mo, uint64_t *tab, int64_t ntt_len,
+                int64_t nrows, int64_t ncols, int64_t col_offset, int inverse) {
+  uint64_t start[NTT_NB_MODS], step[NTT_NB_MODS], base[NTT_CONST_WORDS];
+  for (int i = 0; i < NTT_NB_MODS; i++) {
+    uint64_t p = mo->mods[i], g = mo->roots[i], m1 = p - 1;
+    VX_ASSERT((m1 % (2 * ntt_len)) == 0);
+    uint64_t e = m1 / (2 * ntt_len);
+    uint64_t psi = pow_mod(g, inverse ? m1 - e : e, p);
+    start[i] = inverse ? pow_mod(g, m1 - (uint64_t)col_offset * e, p)
+                       : pow_mod(psi, (uint64_t)col_offset, p);
+    step[i] = pow_mod(g, inverse ? m1 - m1 / (2 * nrows) : m1 / (2 * nrows), p);
+    base[i] = psi;
+    base[NTT_NB_MODS + i] = shoup_companion(psi, p);
+  }
+  const ntt_kernel_table *kt = ntt_kernel_table_of(ntt_get_kernels());
+  for (int64_t r = 0; r < nrows; r++) {
+    kt->weight_run(mo, tab + r * ncols * NTT_ELEM_WORDS, ncols, start, base);
+    for (int i = 0; i < NTT_NB_MODS; i++)
+      start[i] = mul_mod_fast(start[i], step[i], mo->mods[i], mo->mods_inv[i]);
+  }
+}
+
+void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
+                      const uint64_t *elements, int64_t count, int dpl,
+                      const ntt_moduli *mo) {
+  bit_writer wr{out, nr};
+  const mp_limb half_top = mo->mods_prod[NTT_NB_MODS - 1] / 2;
+  const mp_limb top_mask = ((mp_limb)1 << (dpl - 192)) - 1;
+  const int top_bits = dpl - 192;
+  for (int64_t k = 0; k < count && !wr.full(); k++) {
+    const uint64_t *e = elements + k * NTT_ELEM_WORDS;
+    uint64_t x[NTT_NB_MODS];
+    for (int i = 0; i < NTT_NB_MODS; i++) {
+      uint64_t p = mo->mods[i];
+      uint64_t v = mul_mod_shoup(e[i], mo->len_inv[i], mo->len_inv_shoup[i], p);
+      x[i] = v >= p ? v - p : v;
+    }
+    // Garner: mixed-radix digits, x_j = (x_j - x_i) / p_i mod p_j.
+    int pair = 0;
+    for (int i = 0; i < NTT_NB_MODS - 1; i++)
+      for (int j = i + 1; j < NTT_NB_MODS; j++, pair++) {
+        uint64_t pj = mo->mods[j];
+        uint64_t d = x[j] >= x[i] ? x[j] - x[i] : x[j] + (pj - x[i]);
+        uint64_t v = mul_mod_shoup(d, mo->crt_inv[pair], mo->crt_inv_shoup[pair], pj);
+        x[j] = v >= pj ? v - pj : v;
+      }
+    // X = x_0 + p_0*(x_1 + p_1*(... + p_6*x_7)), 8 limbs.
+    mp_limb X[NTT_NB_MODS] = {x[NTT_NB_MODS - 1]};
+    int n = 1;
+    for (int i = NTT_NB_MODS - 2; i >= 0; i--) {
+      mp_limb c = x[i];
+      for (int l = 0; l < n; l++) {
+        ntt_u128 t = (ntt_u128)X[l] * mo->mods[i] + c;
+        X[l] = (mp_limb)t;
+        c = (mp_limb)(t >> 64);
+      }
+      if (n < NTT_NB_MODS) X[n++] = c;
+    }
+    // Centre: the upper half of [0, M) stands for negative values.
+    if (X[NTT_NB_MODS - 1] >= half_top) {
+      mp_limb b = 0;
+      for (int l = 0; l < NTT_NB_MODS; l++) {
+        mp_limb s = X[l] - mo->mods_prod[l];
+        mp_limb r = s - b;
+        b = (X[l] < mo->mods_prod[l]) | (s < b);
+        X[l] = r;
+      }
+    }
+    // Y = X + carry (sign-extended), 512-bit two's complement.
+    mp_limb ext = (mp_limb)((int64_t)carry[NTT_CARRY_LIMBS - 1] >> 63);
+    mp_limb c = 0;
+    for (int l = 0; l < NTT_NB_MODS; l++) {
+      mp_limb a = l < NTT_CARRY_LIMBS ? carry[l] : ext;
+      mp_limb s = X[l] + a;
+      mp_limb r = s + c;
+      c = (s < a) | (r < s);
+      X[l] = r;
+    }
+    wr.put(X[0], 64);
+    wr.put(X[1], 64);
+    wr.put(X[2], 64);
+    wr.put(X[3] & top_mask, top_bits);
+    // carry = Y >> dpl, arithmetic.
+    const int sh = top_bits;   // dpl = 192 + sh, 1 <= sh <= 62
+    for (int l = 0; l < NTT_CARRY_LIMBS; l++) {
+      mp_limb lo = X[3 + l];
+      mp_limb hi = 3 + l + 1 < NTT_NB_MODS ? X[3 + l + 1]
+                                          : (mp_limb)((int64_t)X[NTT_NB_MODS - 1] >> 63);
+      carry[l] = (lo >> sh) | (hi << (64 - sh));
+    }
+  }
+}
+
+void ntt_to_limb_modulo(mp_limb *out, int64_t nr, const uint64_t *elements,
+                        int64_t count, int dpl, mp_mul_kind kind,
+                        const ntt_moduli *mo) {
+  mp_limb carry[NTT_CARRY_LIMBS] = {0, 0, 0, 0, 0};
+  ntt_crt_to_limbs(out, nr, carry, elements, count, dpl, mo);
+  switch (kind) {
+    case MP_MUL_FULL:
+      return;
+    case MP_MUL_CYCLIC:
+    case MP_MUL_NEGACYCLIC:
+      break;
+    default:
+      VX_FATAL("unknown product kind %d\n", (int)kind);
+  }
+  VX_ASSERT(nr >= 5);
+  int neg = mp_mul_kind_neg(kind);
+  bool negative = (int64_t)carry[NTT_CARRY_LIMBS - 1] < 0;
+  mp_limb mag[NTT_CARRY_LIMBS];
+  mp_limb b = 1;
+  for (int l = 0; l < NTT_CARRY_LIMBS; l++) {
+    mp_limb v = negative ? ~carry[l] : carry[l];
+    if (negative) {
+      v += b;
+      b = b && v == 0;
+    }
+    mag[l] = v;
+  }
+  // out + c*B^nr: B^nr is 1 modulo B^nr - 1 and -1 modulo B^nr + 1.
+  bool subtract = negative != (neg != 0);
+  if (neg) out[nr] = 0;
+  mp_limb o;
+  if (!subtract) {
+    o = mp_add(out, out, mag, NTT_CARRY_LIMBS, 0);
+    o = mp_add_ui(out + NTT_CARRY_LIMBS, o, nr - NTT_CARRY_LIMBS);
+  } else {
+    o = mp_sub(out, out, mag, NTT_CARRY_LIMBS, 0);
+    o = mp_sub_ui(out + NTT_CARRY_LIMBS, o, nr - NTT_CARRY_LIMBS);
+  }
+  if (!o) return;
+  // One unit B^nr came out of the top (a carry) or was borrowed.
+  // Modulo B^nr - 1 a carry adds one unit, modulo B^nr + 1 a borrow does.
+  bool add_one = subtract == (neg != 0);
+  if (add_one) {
+    if (mp_add_ui(out, 1, nr)) {
+      if (neg) out[nr] = 1;      // the value is B^nr
+      else out[0] = 1;
+    }
+  } else {
+    if (mp_sub_ui(out, 1, nr)) {
+      if (neg) {                 // -1 is B^nr
+        memset(out, 0, nr * sizeof(mp_limb));
+        out[nr] = 1;
+      } else {
+        mp_sub_ui(out, 1, nr);
+      }
+    }
+  }
+}

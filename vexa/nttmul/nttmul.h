@@ -141,7 +141,7 @@ inline uint64_t reduce_2by1(uint64_t r, uint64_t x, const mod_div_rec *rec) {
   ntt_u128 p = (ntt_u128)rec->v * (hi + b) + (uint64_t)(lo + (b ? rec->m_norm : 0));
   uint64_t q = hi + (uint64_t)(p >> 64);
   __int128 t = (__int128)(((ntt_u128)r << 64) | x) -
-               (__int128)((ntt_u128)(q + 1) * rec->m);
+               (__int128)(((ntt_u128)q + 1) * rec->m);
   if (t < 0) t += rec->m;
   return (uint64_t)t;
 }

@@ -2,6 +2,7 @@
 // the single product, the pair joined by CRT, and the statistics.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "fftmul/fftmul.h"
 #include "nttmul/ntt_internal.h"
@@ -51,6 +52,19 @@ bool is_square(const mp_table *a, int64_t a_off, int64_t na, const mp_table *b,
   return a == b && a_off == b_off && na == nb;
 }
 
+// t = a[a_off..a_off+na) mod (B^M - 1) in M limbs, for M < na <= 2M: the
+// top part added end-around (the sum stays below B^M after the wrap).
+void fold_cyclic(mp_table *t, const mp_table *a, int64_t a_off, int64_t na,
+                 int64_t M) {
+  VX_ASSERT(na > M && na <= 2 * M);
+  mpt_new_ram(t, M);
+  const mp_limb *src = a->limbs + a_off;
+  memcpy(t->limbs, src, M * sizeof(mp_limb));
+  mp_limb cy = mp_add(t->limbs, t->limbs, src + M, na - M, 0);
+  cy = mp_add_ui(t->limbs + (na - M), cy, M - (na - M));
+  if (cy) mp_add_ui(t->limbs, 1, M);
+}
+
 }  // namespace
 
 int64_t ntt_choose_len(int64_t nlimbs, int64_t *nwords, int *dpl, int exact,
@@ -69,9 +83,20 @@ int64_t ntt_choose_len(int64_t nlimbs, int64_t *nwords, int *dpl, int exact,
   int64_t p2 = e <= 9 ? 1 : (int64_t)1 << (e - 10);
   int64_t y = (x + p2 - 1) / p2;
   VX_ASSERT(y <= NTT_SMOOTH_SPAN);
+  int64_t len = p2 * g * (y + k_table[y]);
+  // The granularity can make the length exceed 2^k (short exact or disk
+  // products).  A wrapped product folds its operands onto every element,
+  // so all len terms of a coefficient may be full words: the word size
+  // follows the length actually used, keeping 2*dpl + log2(len) <= 501.
+  int kl = 0;
+  while (((int64_t)1 << kl) < len) kl++;
+  if (kl > k) {
+    d = std::min((NTT_COEF_BITS - kl) / 2, 4 * 64 - 2);
+    nw = (bits + d - 1) / d;
+  }
   *nwords = nw;
   *dpl = d;
-  return p2 * g * (y + k_table[y]);
+  return len;
 }
 
 int64_t ntt_mem_estimate(int64_t nlimbs, int square, int exact, int disk) {
@@ -238,12 +263,38 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   int64_t n = len * dpl;
   VX_ASSERT((n % (1 << 6)) == 0);
   int64_t m = n / 64;
+  // Each half folds its operands once at m limbs; a cyclic product may be
+  // given operands of up to 4m limbs, reduced here modulo B^2m - 1 first.
+  mp_table fa, fb;
+  mpt_init(&fa);
+  mpt_init(&fb);
+  bool square = is_square(a, a_off, na, b, b_off, nb);
+  if (na > 2 * m || nb > 2 * m) {
+    VX_ASSERT(kind == MP_MUL_CYCLIC && na <= 4 * m && nb <= 4 * m);
+    unsigned f = 0;
+    if (na > 2 * m) {
+      fold_cyclic(&fa, a, a_off, na, 2 * m);
+      if (flags & MP_MUL_CONSUME_A && a != b) mpt_resize(a, 0, 0);
+      a = &fa, a_off = 0, na = 2 * m;
+      f |= MP_MUL_CONSUME_A;
+    }
+    if (square) {
+      b = a, b_off = a_off, nb = na;
+    } else if (nb > 2 * m) {
+      fold_cyclic(&fb, b, b_off, nb, 2 * m);
+      b = &fb, b_off = 0, nb = 2 * m;
+      f |= MP_MUL_CONSUME_B;
+    }
+    flags = (flags & ~(MP_MUL_CONSUME_A | MP_MUL_CONSUME_B)) | f;
+  }
   mp_table t1, t2;
   mpt_init(&t1);
   mpt_init(&t2);
   ntt_mul_mem(&t1, m, a, a_off, na, b, b_off, nb, 0, len, dpl, MP_MUL_CYCLIC);
   ntt_mul_mem(&t2, m, a, a_off, na, b, b_off, nb, flags, len, dpl,
               MP_MUL_NEGACYCLIC);
+  mpt_clear(&fa);
+  mpt_clear(&fb);
   int64_t r = kind == MP_MUL_CYCLIC ? 2 * m : nr;
   mpt_crt_combine(res, r, &t1, &t2, m, 1);
   return r;

@@ -216,7 +216,8 @@ int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
 // Two half-size wrapped products (B^m - 1 and B^m + 1) joined by
 // mpt_crt_combine.  kind MP_MUL_FULL: res = the product, nr limbs (needs
 // na + nb <= nr), returns nr.  MP_MUL_CYCLIC: res = the product modulo
-// B^2m - 1, 2m limbs (2m >= nr), returns 2m.  Flags as for ntt_mul.
+// B^2m - 1, 2m limbs (2m >= nr; operands of up to 4m limbs), returns 2m.
+// Flags as for ntt_mul.
 int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                     int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                     unsigned flags, mp_mul_kind kind);

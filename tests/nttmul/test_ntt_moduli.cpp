@@ -42,7 +42,9 @@ void check_moduli(const ntt_moduli &mo, uint64_t N) {
   for (int i = 0; i < NTT_NB_MODS; i++) {
     uint64_t p = mo.mods[i];
     SCOPED_TRACE(::testing::Message() << "prime " << i << " = " << p);
-    if (i > 0) EXPECT_LT(mo.mods[i - 1], p);
+    if (i > 0) {
+      EXPECT_LT(mo.mods[i - 1], p);
+    }
     EXPECT_GE(p, 1ULL << 62);
     EXPECT_LT(p, 1ULL << 63);
     EXPECT_TRUE(gmp_prime(p));

@@ -175,7 +175,13 @@ TEST(NttMul, TwoThreadsGiveTheSameProduct) {
   fft_set_nb_threads(2);
   check_product(rng, {60000, 50000, 0, MP_MUL_FULL, Shape::Pattern}, 0, 2, false, false);
   check_product(rng, {60000, 60000, 0, MP_MUL_FULL, Shape::Pattern}, 1, 1, true, false);
-  check_product(rng, {30000, 30000, 30000, MP_MUL_NEGACYCLIC, Shape::FoldBorrow}, 0, 0, false, false);
+  // Long enough for the conversion and the CRT to be split between the
+  // threads; wrapped, so chunk carries and the fold meet at the top.
+  for (mp_mul_kind kind : {MP_MUL_CYCLIC, MP_MUL_NEGACYCLIC})
+    for (Shape s : {Shape::FoldCarry, Shape::FoldBorrow}) {
+      int64_t m = wrapped_len(70000);
+      check_product(rng, {2 * m, 2 * m, 70000, kind, s}, 0, 0, s == Shape::FoldCarry, false);
+    }
   fft_set_nb_threads(saved);
 }
 
@@ -249,7 +255,9 @@ TEST(NttMul, ChooseLenAndEstimates) {
         EXPECT_GE(len, nw);
         EXPECT_GE((int64_t)dpl * nw, 64 * n);
         EXPECT_LE(len, nw * 1.2 + 1024);
-        if (exact) EXPECT_EQ(len * dpl % 64, 0);
+        if (exact) {
+          EXPECT_EQ(len * dpl % 64, 0);
+        }
         // Every coefficient of the convolution fits the CRT range.
         EXPECT_LE(2 * dpl + log2((double)len), 501.0);
         int64_t e1 = ntt_mem_estimate(n, 1, exact, disk), e2 = ntt_mem_estimate(n, 0, exact, disk);

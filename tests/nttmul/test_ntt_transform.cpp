@@ -60,10 +60,11 @@ TEST(NttTransform, ForwardPassesAreTheDftInDigitReversedOrder) {
         }
       }
       // The root is primitive: w^(n/q) != 1 for each prime q of n.
-      for (int q : {2, 3, 5, 7})
-        if (n % q == 0)
-          for (int i = 0; i < NTT_NB_MODS; i++)
-            EXPECT_NE(pow_mod(st->root[i], n / q, M.mods[i]), 1u);
+      for (int q : {2, 3, 5, 7}) {
+        if (n % q != 0) continue;
+        for (int i = 0; i < NTT_NB_MODS; i++)
+          EXPECT_NE(pow_mod(st->root[i], n / q, M.mods[i]), 1u);
+      }
       ntt_state_free(st);
     }
   }

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "nttmul/ntt_internal.h"
+#include "threads/threads.h"
 
 namespace {
 
 constexpr int NTT_CARRY_LIMBS = 5;
+constexpr int NTT_MAX_WORKERS = 64;
 
 // The folded stream lo + hi (or lo - hi) limb by limb; limbs at or past
 // lo_len are 0 and the carry (borrow) out of lo's top is held apart.
@@ -68,16 +70,34 @@ void pow2_dpl(const ntt_moduli *mo, int dpl, uint64_t *out) {
 
 }  // namespace
 
-void limb_to_ntt_word(uint64_t *out, int64_t ntt_len, const mp_limb *lo,
-                      int64_t lo_len, const mp_limb *hi, int64_t hi_len,
-                      int dpl, int subtract, const ntt_moduli *mo) {
-  VX_ASSERT(dpl >= (3 * 64 + 1) && dpl <= (4 * 64 - 2));
-  VX_ASSERT(hi_len <= lo_len);
+namespace {
+
+// Carry (borrow) out of lo + hi (lo - hi) over limbs [from, to), the limbs
+// past lo_len adding nothing.
+mp_limb fold_carry(const mp_limb *lo, int64_t lo_len, const mp_limb *hi,
+                   int64_t hi_len, int subtract, int64_t from, int64_t to,
+                   mp_limb carry) {
+  to = std::min(to, lo_len);
+  for (int64_t i = from; i < to; i++) {
+    mp_limb a = lo[i], b = i < hi_len ? hi[i] : 0, r;
+    if (!subtract) carry = __builtin_add_overflow(a, b, &r) | __builtin_add_overflow(r, carry, &r);
+    else carry = __builtin_sub_overflow(a, b, &r) | __builtin_sub_overflow(r, carry, &r);
+  }
+  return carry;
+}
+
+// Elements [k0, k1) of limb_to_ntt_word; the stream's carry into limb
+// k0*dpl/64 is carry_in (k0*dpl a multiple of 64).
+void convert_range(uint64_t *out, int64_t k0, int64_t k1, const mp_limb *lo,
+                   int64_t lo_len, const mp_limb *hi, int64_t hi_len, int dpl,
+                   int subtract, const ntt_moduli *mo, mp_limb carry_in) {
   fold_reader rd{lo, hi, lo_len, hi_len, subtract};
+  rd.next = k0 * dpl / 64;
+  rd.carry = carry_in;
   mp_limb ring[8];
   const mp_limb top_mask = ((mp_limb)1 << (dpl - 192)) - 1;
-  int64_t k = 0;
-  for (; k < ntt_len; k++) {
+  int64_t k = k0;
+  for (; k < k1; k++) {
     int64_t bit = k * dpl, i0 = bit >> 6;
     int sh = (int)(bit & 63);
     if (i0 >= lo_len) break;   // the rest of the stream is zero
@@ -99,11 +119,58 @@ void limb_to_ntt_word(uint64_t *out, int64_t ntt_len, const mp_limb *lo,
       e[i] = reduce_2by1(r, w[0], rec);
     }
   }
-  if (k < ntt_len)
-    memset(out + k * NTT_ELEM_WORDS, 0, (ntt_len - k) * NTT_ELEM_BYTES);
-  // Reading on to lo_len settles the carry (a break above may come early).
-  while (rd.next < lo_len) rd.get();
-  if (rd.carry) {
+  if (k < k1) memset(out + k * NTT_ELEM_WORDS, 0, (k1 - k) * NTT_ELEM_BYTES);
+}
+
+// Worker i of T takes the elements between two multiples of 64.
+int64_t chunk_edge(int64_t count, int i, int T) {
+  if (i >= T) return count;
+  return count * i / T / 64 * 64;
+}
+
+struct convert_job {
+  uint64_t *out;
+  int64_t ntt_len;
+  const mp_limb *lo, *hi;
+  int64_t lo_len, hi_len;
+  int dpl, subtract, workers;
+  const ntt_moduli *mo;
+  const mp_limb *carry_in;
+};
+
+void convert_worker(void *arg, int i) {
+  convert_job *j = (convert_job *)arg;
+  convert_range(j->out, chunk_edge(j->ntt_len, i, j->workers),
+                chunk_edge(j->ntt_len, i + 1, j->workers), j->lo, j->lo_len,
+                j->hi, j->hi_len, j->dpl, j->subtract, j->mo, j->carry_in[i]);
+}
+
+// Below this many elements one thread converts (or rebuilds) alone.
+constexpr int64_t NTT_PARALLEL_MIN = 1 << 14;
+
+int convert_workers(int64_t count) {
+  if (count < NTT_PARALLEL_MIN) return 1;
+  return std::max(1, std::min<int>(fft_get_nb_threads(), NTT_MAX_WORKERS));
+}
+
+}  // namespace
+
+void limb_to_ntt_word(uint64_t *out, int64_t ntt_len, const mp_limb *lo,
+                      int64_t lo_len, const mp_limb *hi, int64_t hi_len,
+                      int dpl, int subtract, const ntt_moduli *mo) {
+  VX_ASSERT(dpl >= (3 * 64 + 1) && dpl <= (4 * 64 - 2));
+  VX_ASSERT(hi_len <= lo_len);
+  int T = convert_workers(ntt_len);
+  mp_limb carry_in[NTT_MAX_WORKERS + 1];
+  carry_in[0] = 0;
+  for (int i = 1; i <= T; i++) {
+    int64_t from = chunk_edge(ntt_len, i - 1, T) * dpl / 64;
+    int64_t to = i < T ? chunk_edge(ntt_len, i, T) * dpl / 64 : lo_len;
+    carry_in[i] = fold_carry(lo, lo_len, hi, hi_len, subtract, from, to, carry_in[i - 1]);
+  }
+  convert_job j = {out, ntt_len, lo, hi, lo_len, hi_len, dpl, subtract, T, mo, carry_in};
+  thread_parallel_for(convert_worker, &j, T);
+  if (carry_in[T]) {
     VX_ASSERT((int64_t)dpl * ntt_len == 64 * lo_len);
     uint64_t c[NTT_NB_MODS];
     pow2_dpl(mo, dpl, c);
@@ -222,11 +289,82 @@ void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
   }
 }
 
+namespace {
+
+struct crt_job {
+  mp_limb *out;
+  int64_t nr;
+  const uint64_t *elements;
+  int64_t count;
+  int dpl, workers;
+  const ntt_moduli *mo;
+  mp_limb (*carries)[NTT_CARRY_LIMBS];
+};
+
+void crt_worker(void *arg, int i) {
+  crt_job *j = (crt_job *)arg;
+  int64_t e0 = chunk_edge(j->count, i, j->workers);
+  int64_t e1 = chunk_edge(j->count, i + 1, j->workers);
+  int64_t l0 = std::min(j->nr, e0 * j->dpl / 64);
+  int64_t l1 = i + 1 < j->workers ? std::min(j->nr, e1 * j->dpl / 64) : j->nr;
+  if (l1 > l0)
+    ntt_crt_to_limbs(j->out + l0, l1 - l0, j->carries[i],
+                     j->elements + e0 * NTT_ELEM_WORDS, e1 - e0, j->dpl, j->mo);
+}
+
+// out[pos..nr) += c (5 limbs, signed; only the limbs below nr count);
+// returns the unit carried out of the top: +1, -1 or 0.
+int add_signed_at(mp_limb *out, int64_t nr, int64_t pos, const mp_limb *c) {
+  if (pos >= nr) return 0;
+  bool negative = (int64_t)c[NTT_CARRY_LIMBS - 1] < 0;
+  mp_limb mag[NTT_CARRY_LIMBS];
+  mp_limb b = 1;
+  for (int l = 0; l < NTT_CARRY_LIMBS; l++) {
+    mp_limb v = negative ? ~c[l] : c[l];
+    if (negative) {
+      v += b;
+      b = b && v == 0;
+    }
+    mag[l] = v;
+  }
+  int64_t k = std::min<int64_t>(NTT_CARRY_LIMBS, nr - pos);
+  mp_limb o;
+  if (!negative) {
+    o = mp_add(out + pos, out + pos, mag, k, 0);
+    o = mp_add_ui(out + pos + k, o, nr - pos - k);
+  } else {
+    o = mp_sub(out + pos, out + pos, mag, k, 0);
+    o = mp_sub_ui(out + pos + k, o, nr - pos - k);
+  }
+  return o ? (negative ? -1 : 1) : 0;
+}
+
+}  // namespace
+
 void ntt_to_limb_modulo(mp_limb *out, int64_t nr, const uint64_t *elements,
                         int64_t count, int dpl, mp_mul_kind kind,
                         const ntt_moduli *mo) {
   mp_limb carry[NTT_CARRY_LIMBS] = {0, 0, 0, 0, 0};
-  ntt_crt_to_limbs(out, nr, carry, elements, count, dpl, mo);
+  int T = convert_workers(count);
+  if (T == 1) {
+    ntt_crt_to_limbs(out, nr, carry, elements, count, dpl, mo);
+  } else {
+    // Chunks of whole limbs rebuilt in parallel, each from a zero carry;
+    // then each chunk's carry is added where the next chunk starts.
+    mp_limb carries[NTT_MAX_WORKERS][NTT_CARRY_LIMBS] = {};
+    crt_job j = {out, nr, elements, count, dpl, T, mo, carries};
+    thread_parallel_for(crt_worker, &j, T);
+    int64_t overflow = 0;   // units of B^nr carried out of the top
+    for (int i = 0; i + 1 < T; i++) {
+      int64_t pos = std::min(nr, chunk_edge(count, i + 1, T) * dpl / 64);
+      overflow += add_signed_at(out, nr, pos, carries[i]);
+    }
+    // carry = the last chunk's carry + overflow, in two's complement.
+    mp_limb ov[NTT_CARRY_LIMBS];
+    for (int l = 0; l < NTT_CARRY_LIMBS; l++)
+      ov[l] = l == 0 ? (mp_limb)overflow : overflow < 0 ? ~(mp_limb)0 : 0;
+    mp_add(carry, carries[T - 1], ov, NTT_CARRY_LIMBS, 0);
+  }
   switch (kind) {
     case MP_MUL_FULL:
       return;

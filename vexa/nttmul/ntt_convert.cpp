@@ -96,6 +96,21 @@ void convert_range(uint64_t *out, int64_t k0, int64_t k1, const mp_limb *lo,
   rd.carry = carry_in;
   mp_limb ring[8];
   const mp_limb top_mask = ((mp_limb)1 << (dpl - 192)) - 1;
+  // The words are gathered a block at a time and reduced by the kernels:
+  // word = sum w_j 2^(64j), each term a Shoup product with 2^(64j) mod p.
+  const ntt_kernel_table *kt = ntt_kernel_table_of(ntt_get_kernels());
+  uint64_t pw[4 * NTT_CONST_WORDS];
+  for (int i = 0; i < NTT_NB_MODS; i++) {
+    uint64_t p = mo->mods[i], v = 1;
+    for (int j = 0; j < 4; j++) {
+      pw[j * NTT_CONST_WORDS + i] = v;
+      pw[j * NTT_CONST_WORDS + NTT_NB_MODS + i] = shoup_companion(v, p);
+      v = reduce_2by1(v, 0, &mo->div_recs[i]);
+    }
+  }
+  constexpr int BLOCK = 64;
+  mp_limb words[4 * BLOCK];
+  int nw = 0;
   int64_t k = k0;
   for (; k < k1; k++) {
     int64_t bit = k * dpl, i0 = bit >> 6;
@@ -105,20 +120,18 @@ void convert_range(uint64_t *out, int64_t k0, int64_t k1, const mp_limb *lo,
       int64_t i = rd.next;
       ring[i & 7] = rd.get();
     }
-    mp_limb w[4];
+    mp_limb *w = words + 4 * nw;
     for (int j = 0; j < 4; j++) {
       mp_limb l0 = ring[(i0 + j) & 7], l1 = ring[(i0 + j + 1) & 7];
       w[j] = sh ? (l0 >> sh) | (l1 << (64 - sh)) : l0;
     }
     w[3] &= top_mask;
-    uint64_t *e = out + k * NTT_ELEM_WORDS;
-    for (int i = 0; i < NTT_NB_MODS; i++) {
-      const mod_div_rec *rec = &mo->div_recs[i];
-      uint64_t r = reduce_2by1(w[3], w[2], rec);
-      r = reduce_2by1(r, w[1], rec);
-      e[i] = reduce_2by1(r, w[0], rec);
+    if (++nw == BLOCK) {
+      kt->words_to_elements(mo, out + (k + 1 - nw) * NTT_ELEM_WORDS, words, nw, pw);
+      nw = 0;
     }
   }
+  if (nw) kt->words_to_elements(mo, out + (k - nw) * NTT_ELEM_WORDS, words, nw, pw);
   if (k < k1) memset(out + k * NTT_ELEM_WORDS, 0, (k1 - k) * NTT_ELEM_BYTES);
 }
 
@@ -188,8 +201,7 @@ uint64_t *ntt_from_limbs(const mp_limb *limbs, int64_t len_limbs,
                          int neg) {
   int64_t m = (int64_t)dpl * ntt_len / 64;
   VX_ASSERT(len_limbs <= 2 * m);
-  uint64_t *out = (uint64_t *)mp_malloc(ntt_len * NTT_ELEM_BYTES, MP_TAG_NTT);
-  VX_ASSERT(out != nullptr);
+  uint64_t *out = ntt_alloc_elements(ntt_len);
   int64_t lo_len = std::min(m, len_limbs), hi_len = std::max<int64_t>(len_limbs - m, 0);
   limb_to_ntt_word(out, ntt_len, limbs, lo_len, hi_len ? limbs + m : nullptr,
                    hi_len, dpl, neg, mo);
@@ -218,6 +230,20 @@ void mul_tab_nc(const ntt_moduli *mo, uint64_t *tab, int64_t ntt_len,
   }
 }
 
+void ntt_crt_constants(const ntt_moduli *mo, uint64_t *bc) {
+  for (int i = 0; i < NTT_NB_MODS; i++)
+    for (int l = 0; l < NTT_NB_MODS; l++) {
+      bc[NTT_CRT_MODS + i * NTT_ELEM_WORDS + l] = mo->mods[i];
+      bc[NTT_CRT_LEN_INV + i * NTT_CONST_WORDS + l] = mo->len_inv[i];
+      bc[NTT_CRT_LEN_INV + i * NTT_CONST_WORDS + NTT_NB_MODS + l] = mo->len_inv_shoup[i];
+    }
+  for (int k = 0; k < NTT_NB_PAIRS; k++)
+    for (int l = 0; l < NTT_NB_MODS; l++) {
+      bc[NTT_CRT_PAIRS + k * NTT_CONST_WORDS + l] = mo->crt_inv[k];
+      bc[NTT_CRT_PAIRS + k * NTT_CONST_WORDS + NTT_NB_MODS + l] = mo->crt_inv_shoup[k];
+    }
+}
+
 void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
                       const uint64_t *elements, int64_t count, int dpl,
                       const ntt_moduli *mo) {
@@ -225,66 +251,69 @@ void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
   const mp_limb half_top = mo->mods_prod[NTT_NB_MODS - 1] / 2;
   const mp_limb top_mask = ((mp_limb)1 << (dpl - 192)) - 1;
   const int top_bits = dpl - 192;
-  for (int64_t k = 0; k < count && !wr.full(); k++) {
-    const uint64_t *e = elements + k * NTT_ELEM_WORDS;
-    uint64_t x[NTT_NB_MODS];
-    for (int i = 0; i < NTT_NB_MODS; i++) {
-      uint64_t p = mo->mods[i];
-      uint64_t v = mul_mod_shoup(e[i], mo->len_inv[i], mo->len_inv_shoup[i], p);
-      x[i] = v >= p ? v - p : v;
+  // Garner's digits come from the kernels a block at a time (len_inv
+  // scaling, then x_j = (x_j - x_i) / p_i mod p_j for the pairs i < j).
+  const ntt_kernel_table *kt = ntt_kernel_table_of(ntt_get_kernels());
+  uint64_t bc[NTT_CRT_CONST_WORDS];
+  ntt_crt_constants(mo, bc);
+  constexpr int BLOCK = 64;
+  uint64_t digits[BLOCK * NTT_ELEM_WORDS], pad[BLOCK * NTT_ELEM_WORDS];
+  for (int64_t k0 = 0; k0 < count && !wr.full(); k0 += BLOCK) {
+    int64_t nb = std::min<int64_t>(BLOCK, count - k0);
+    const uint64_t *src = elements + k0 * NTT_ELEM_WORDS;
+    int64_t nb8 = (nb + 7) / 8 * 8;
+    if (nb8 != nb) {
+      memset(pad, 0, sizeof pad);
+      memcpy(pad, src, nb * NTT_ELEM_BYTES);
+      src = pad;
     }
-    // Garner: mixed-radix digits, x_j = (x_j - x_i) / p_i mod p_j.
-    int pair = 0;
-    for (int i = 0; i < NTT_NB_MODS - 1; i++)
-      for (int j = i + 1; j < NTT_NB_MODS; j++, pair++) {
-        uint64_t pj = mo->mods[j];
-        uint64_t d = x[j] >= x[i] ? x[j] - x[i] : x[j] + (pj - x[i]);
-        uint64_t v = mul_mod_shoup(d, mo->crt_inv[pair], mo->crt_inv_shoup[pair], pj);
-        x[j] = v >= pj ? v - pj : v;
+    kt->crt_digits(src, nb8, digits, bc);
+    for (int64_t kk = 0; kk < nb && !wr.full(); kk++) {
+      const uint64_t *x = digits + kk * NTT_ELEM_WORDS;
+      // X = x_0 + p_0*(x_1 + p_1*(... + p_6*x_7)), 8 limbs.
+      mp_limb X[NTT_NB_MODS] = {x[NTT_NB_MODS - 1]};
+      int n = 1;
+      for (int i = NTT_NB_MODS - 2; i >= 0; i--) {
+        mp_limb c = x[i];
+        for (int l = 0; l < n; l++) {
+          ntt_u128 t = (ntt_u128)X[l] * mo->mods[i] + c;
+          X[l] = (mp_limb)t;
+          c = (mp_limb)(t >> 64);
+        }
+        if (n < NTT_NB_MODS) X[n++] = c;
       }
-    // X = x_0 + p_0*(x_1 + p_1*(... + p_6*x_7)), 8 limbs.
-    mp_limb X[NTT_NB_MODS] = {x[NTT_NB_MODS - 1]};
-    int n = 1;
-    for (int i = NTT_NB_MODS - 2; i >= 0; i--) {
-      mp_limb c = x[i];
-      for (int l = 0; l < n; l++) {
-        ntt_u128 t = (ntt_u128)X[l] * mo->mods[i] + c;
-        X[l] = (mp_limb)t;
-        c = (mp_limb)(t >> 64);
+      // Centre: the upper half of [0, M) stands for negative values.
+      if (X[NTT_NB_MODS - 1] >= half_top) {
+        mp_limb b = 0;
+        for (int l = 0; l < NTT_NB_MODS; l++) {
+          mp_limb s = X[l] - mo->mods_prod[l];
+          mp_limb r = s - b;
+          b = (X[l] < mo->mods_prod[l]) | (s < b);
+          X[l] = r;
+        }
       }
-      if (n < NTT_NB_MODS) X[n++] = c;
-    }
-    // Centre: the upper half of [0, M) stands for negative values.
-    if (X[NTT_NB_MODS - 1] >= half_top) {
-      mp_limb b = 0;
+      // Y = X + carry (sign-extended), 512-bit two's complement.
+      mp_limb ext = (mp_limb)((int64_t)carry[NTT_CARRY_LIMBS - 1] >> 63);
+      mp_limb c = 0;
       for (int l = 0; l < NTT_NB_MODS; l++) {
-        mp_limb s = X[l] - mo->mods_prod[l];
-        mp_limb r = s - b;
-        b = (X[l] < mo->mods_prod[l]) | (s < b);
+        mp_limb a = l < NTT_CARRY_LIMBS ? carry[l] : ext;
+        mp_limb s = X[l] + a;
+        mp_limb r = s + c;
+        c = (s < a) | (r < s);
         X[l] = r;
       }
-    }
-    // Y = X + carry (sign-extended), 512-bit two's complement.
-    mp_limb ext = (mp_limb)((int64_t)carry[NTT_CARRY_LIMBS - 1] >> 63);
-    mp_limb c = 0;
-    for (int l = 0; l < NTT_NB_MODS; l++) {
-      mp_limb a = l < NTT_CARRY_LIMBS ? carry[l] : ext;
-      mp_limb s = X[l] + a;
-      mp_limb r = s + c;
-      c = (s < a) | (r < s);
-      X[l] = r;
-    }
-    wr.put(X[0], 64);
-    wr.put(X[1], 64);
-    wr.put(X[2], 64);
-    wr.put(X[3] & top_mask, top_bits);
-    // carry = Y >> dpl, arithmetic.
-    const int sh = top_bits;   // dpl = 192 + sh, 1 <= sh <= 62
-    for (int l = 0; l < NTT_CARRY_LIMBS; l++) {
-      mp_limb lo = X[3 + l];
-      mp_limb hi = 3 + l + 1 < NTT_NB_MODS ? X[3 + l + 1]
-                                          : (mp_limb)((int64_t)X[NTT_NB_MODS - 1] >> 63);
-      carry[l] = (lo >> sh) | (hi << (64 - sh));
+      wr.put(X[0], 64);
+      wr.put(X[1], 64);
+      wr.put(X[2], 64);
+      wr.put(X[3] & top_mask, top_bits);
+      // carry = Y >> dpl, arithmetic.
+      const int sh = top_bits;   // dpl = 192 + sh, 1 <= sh <= 62
+      for (int l = 0; l < NTT_CARRY_LIMBS; l++) {
+        mp_limb lo = X[3 + l];
+        mp_limb hi = 3 + l + 1 < NTT_NB_MODS ? X[3 + l + 1]
+                                            : (mp_limb)((int64_t)X[NTT_NB_MODS - 1] >> 63);
+        carry[l] = (lo >> sh) | (hi << (64 - sh));
+      }
     }
   }
 }

@@ -1,5 +1,7 @@
 // Transform states: stage order, twiddles, butterfly constants, the stage
 // drivers and the digit-reversal table; the choice of kernel set.
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "nttmul/ntt_internal.h"
@@ -216,4 +218,18 @@ const uint32_t *ntt_get_perm(ntt_state *st) {
   }
   st->perm = perm;
   return perm;
+}
+
+uint64_t *ntt_alloc_elements(int64_t count) {
+  int64_t bytes = count * NTT_ELEM_BYTES;
+  uint64_t *p = (uint64_t *)mp_malloc(bytes > 0 ? bytes : 1, MP_TAG_NTT);
+  VX_ASSERT(p != nullptr);
+#ifdef MADV_HUGEPAGE
+  const uintptr_t huge = (uintptr_t)1 << 21;
+  uintptr_t b = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+  uintptr_t e = ((uintptr_t)p + bytes) & ~(huge - 1);
+  // Advice only: a refusal leaves ordinary pages.
+  if (e > b) (void)madvise((void *)b, e - b, MADV_HUGEPAGE);
+#endif
+  return p;
 }

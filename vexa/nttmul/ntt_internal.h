@@ -46,7 +46,27 @@ struct ntt_kernel_table {
   // Weights: x[c] = x[c] * start * base^c, x in [0, 2p) in, [0, p) out.
   void (*weight_run)(const ntt_moduli *mo, uint64_t *x, int64_t count,
                      const uint64_t *start, const uint64_t *base);
+  // Words of 4 limbs to elements: out[k] = sum_j words[4k+j] * pw[j] mod p
+  // where pw[j] (16-word constants) is 2^(64j) mod p.
+  void (*words_to_elements)(const ntt_moduli *mo, uint64_t *out,
+                            const uint64_t *words, int64_t count,
+                            const uint64_t *pw);
+  // Garner's mixed-radix digits of count elements (a multiple of 8) of the
+  // unscaled inverse transform: lanes scaled by len_inv, then
+  // digits[8k+i] = x_i of element k.  bc holds the broadcast constants of
+  // ntt_crt_constants.
+  void (*crt_digits)(const uint64_t *elements, int64_t count,
+                     uint64_t *digits, const uint64_t *bc);
 };
+
+// Broadcast constants of crt_digits: for each prime i its value in 8 words
+// (NTT_CRT_MODS), len_inv[i] as a 16-word constant (NTT_CRT_LEN_INV), and
+// for each pair the Garner inverse as a 16-word constant (NTT_CRT_PAIRS).
+constexpr int NTT_CRT_MODS = 0;
+constexpr int NTT_CRT_LEN_INV = NTT_CRT_MODS + NTT_NB_MODS * NTT_ELEM_WORDS;
+constexpr int NTT_CRT_PAIRS = NTT_CRT_LEN_INV + NTT_NB_MODS * NTT_CONST_WORDS;
+constexpr int NTT_CRT_CONST_WORDS = NTT_CRT_PAIRS + NTT_NB_PAIRS * NTT_CONST_WORDS;
+void ntt_crt_constants(const ntt_moduli *mo, uint64_t *bc);
 extern const ntt_kernel_table ntt_kernels_portable;
 #if defined(__x86_64__)
 #define NTT_X86_KERNELS 1
@@ -107,6 +127,11 @@ void ntt_cols_parallel(const ntt_moduli *mo, const ntt_state *st,
                        uint64_t *data, int64_t total, int64_t R,
                        const uint32_t *perm, int64_t ncols,
                        int64_t col_offset, int forward);
+
+// count elements (tag "ntt", freed with mp_free).  Large arrays are asked
+// to live in huge pages: their first touch is then ~500 times fewer page
+// faults, which on some virtual machines costs as much as the transforms.
+uint64_t *ntt_alloc_elements(int64_t count);
 
 // ---------------------------------------------------------------------------
 // Plans and convolution

@@ -3,7 +3,7 @@
 // include this header.  O provides, for one element (8 lanes):
 //   V                  the element in registers; M the eight primes
 //   mods(p)            M from 8 words
-//   load(p) / store(p, v)
+//   load(p) / store(p, v), splat(x) (x in every lane)
 //   add, sub(a, b, m)  [0, p) operands -> [0, p)
 //   add_lazy(a, b)     a + b, unreduced
 //   sub_lazy(a, b, m)  a - b + p, unreduced (in (0, 2p) for reduced a, b)
@@ -211,12 +211,54 @@ void weight_run(const ntt_moduli *mo, uint64_t *x, int64_t count,
   }
 }
 
+template <class O>
+void words_to_elements(const ntt_moduli *mo, uint64_t *out,
+                       const uint64_t *words, int64_t count,
+                       const uint64_t *pw) {
+  typename O::M m = O::mods(mo->mods);
+  for (int64_t k = 0; k < count; k++) {
+    const uint64_t *w = words + 4 * k;
+    typename O::V r = mulc<O>(O::splat(w[0]), pw, m);
+    for (int j = 1; j < 4; j++)
+      r = O::add(r, mulc<O>(O::splat(w[j]), pw + j * NTT_CONST_WORDS, m), m);
+    O::store(out + k * NTT_ELEM_WORDS, r);
+  }
+}
+
+template <class O>
+void crt_digits(const uint64_t *elements, int64_t count, uint64_t *digits,
+                const uint64_t *bc) {
+  constexpr int W = NTT_ELEM_WORDS;
+  for (int64_t k0 = 0; k0 < count; k0 += W) {
+    // x[i] holds residue i of the 8 elements k0..k0+7.
+    uint64_t t[NTT_NB_MODS * W];
+    for (int e = 0; e < W; e++)
+      for (int i = 0; i < NTT_NB_MODS; i++) t[i * W + e] = elements[(k0 + e) * W + i];
+    typename O::V x[NTT_NB_MODS];
+    for (int i = 0; i < NTT_NB_MODS; i++) {
+      typename O::M m = O::mods(bc + NTT_CRT_MODS + i * W);
+      x[i] = mulc<O>(O::load(t + i * W), bc + NTT_CRT_LEN_INV + i * NTT_CONST_WORDS, m);
+    }
+    const uint64_t *c = bc + NTT_CRT_PAIRS;
+    for (int i = 0; i < NTT_NB_MODS - 1; i++)
+      for (int j = i + 1; j < NTT_NB_MODS; j++, c += NTT_CONST_WORDS) {
+        // x_i < p_i < p_j: the difference needs one lift at most.
+        typename O::M m = O::mods(bc + NTT_CRT_MODS + j * W);
+        x[j] = mulc<O>(O::sub(x[j], x[i], m), c, m);
+      }
+    for (int i = 0; i < NTT_NB_MODS; i++) O::store(t + i * W, x[i]);
+    for (int e = 0; e < W; e++)
+      for (int i = 0; i < NTT_NB_MODS; i++) digits[(k0 + e) * W + i] = t[i * W + e];
+  }
+}
+
 template <class O> constexpr ntt_kernel_table make_table() {
   return ntt_kernel_table{
       {stage<O, 2, true>, stage<O, 3, true>, stage<O, 5, true>, stage<O, 7, true>},
       {stage<O, 2, false>, stage<O, 3, false>, stage<O, 5, false>,
        stage<O, 7, false>},
-      pointwise<O>, twiddle_out<O>, twiddle_in<O>, weight_run<O>};
+      pointwise<O>,         twiddle_out<O>, twiddle_in<O>, weight_run<O>,
+      words_to_elements<O>, crt_digits<O>};
 }
 
 }  // namespace ntt_gen

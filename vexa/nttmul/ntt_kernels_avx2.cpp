@@ -46,6 +46,10 @@ struct Ops256 {
     return V{_mm256_loadu_si256((const H *)p), _mm256_loadu_si256((const H *)(p + 4))};
   }
   static M mods(const uint64_t *p) { return load(p); }
+  static V splat(uint64_t x) {
+    H h = _mm256_set1_epi64x((long long)x);
+    return V{h, h};
+  }
   static void store(uint64_t *p, V v) {
     _mm256_storeu_si256((H *)p, v.l);
     _mm256_storeu_si256((H *)(p + 4), v.h);

@@ -32,6 +32,7 @@ struct Ops512 {
   static M mods(const uint64_t *p) { return _mm512_loadu_si512(p); }
   static V load(const uint64_t *p) { return _mm512_loadu_si512(p); }
   static void store(uint64_t *p, V v) { _mm512_storeu_si512(p, v); }
+  static V splat(uint64_t x) { return _mm512_set1_epi64((long long)x); }
   static V add(V a, V b, M m) {
     V s = _mm512_add_epi64(a, b);
     return _mm512_min_epu64(s, _mm512_sub_epi64(s, m));

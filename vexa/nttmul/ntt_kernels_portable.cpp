@@ -17,6 +17,11 @@ struct OpsPortable {
     for (int i = 0; i < NTT_NB_MODS; i++) v.x[i] = p[i];
     return v;
   }
+  static V splat(uint64_t x) {
+    V v;
+    for (int i = 0; i < NTT_NB_MODS; i++) v.x[i] = x;
+    return v;
+  }
   static void store(uint64_t *p, V v) {
     for (int i = 0; i < NTT_NB_MODS; i++) p[i] = v.x[i];
   }

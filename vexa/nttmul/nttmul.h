@@ -1,5 +1,7 @@
-// nttmul: products by number-theoretic transforms over primes just below
-// 2^63, and the word-size number theory they are built on.
+// nttmul: products by number-theoretic transforms over eight primes just
+// below 2^63 (products too long for the floating-point FFT), and the
+// word-size number theory they are built on.  The transform engine, plans,
+// conversion and CRT that the unit's files share are in ntt_internal.h.
 #pragma once
 
 #include <cstdint>

@@ -244,10 +244,15 @@ void ntt_crt_constants(const ntt_moduli *mo, uint64_t *bc) {
     }
 }
 
-void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
+void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry_io[5],
                       const uint64_t *elements, int64_t count, int dpl,
                       const ntt_moduli *mo) {
   bit_writer wr{out, nr};
+  // A local copy: stores to out could otherwise alias the carry.
+  mp_limb carry[NTT_CARRY_LIMBS];
+  memcpy(carry, carry_io, sizeof carry);
+  uint64_t mods[NTT_NB_MODS];
+  memcpy(mods, mo->mods, sizeof mods);
   const mp_limb half_top = mo->mods_prod[NTT_NB_MODS - 1] / 2;
   const mp_limb top_mask = ((mp_limb)1 << (dpl - 192)) - 1;
   const int top_bits = dpl - 192;
@@ -271,20 +276,25 @@ void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
     for (int64_t kk = 0; kk < nb && !wr.full(); kk++) {
       const uint64_t *x = digits + kk * NTT_ELEM_WORDS;
       // X = x_0 + p_0*(x_1 + p_1*(... + p_6*x_7)), 8 limbs.
-      mp_limb X[NTT_NB_MODS] = {x[NTT_NB_MODS - 1]};
-      int n = 1;
-      for (int i = NTT_NB_MODS - 2; i >= 0; i--) {
+      // Fully unrolled so that X stays in registers.
+      mp_limb X[NTT_NB_MODS];
+      X[0] = x[NTT_NB_MODS - 1];
+#pragma GCC unroll 8
+      for (int n = 1; n < NTT_NB_MODS; n++) {
+        const int i = NTT_NB_MODS - 1 - n;
         mp_limb c = x[i];
+#pragma GCC unroll 8
         for (int l = 0; l < n; l++) {
-          ntt_u128 t = (ntt_u128)X[l] * mo->mods[i] + c;
+          ntt_u128 t = (ntt_u128)X[l] * mods[i] + c;
           X[l] = (mp_limb)t;
           c = (mp_limb)(t >> 64);
         }
-        if (n < NTT_NB_MODS) X[n++] = c;
+        X[n] = c;
       }
       // Centre: the upper half of [0, M) stands for negative values.
       if (X[NTT_NB_MODS - 1] >= half_top) {
         mp_limb b = 0;
+#pragma GCC unroll 8
         for (int l = 0; l < NTT_NB_MODS; l++) {
           mp_limb s = X[l] - mo->mods_prod[l];
           mp_limb r = s - b;
@@ -295,6 +305,7 @@ void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
       // Y = X + carry (sign-extended), 512-bit two's complement.
       mp_limb ext = (mp_limb)((int64_t)carry[NTT_CARRY_LIMBS - 1] >> 63);
       mp_limb c = 0;
+#pragma GCC unroll 8
       for (int l = 0; l < NTT_NB_MODS; l++) {
         mp_limb a = l < NTT_CARRY_LIMBS ? carry[l] : ext;
         mp_limb s = X[l] + a;
@@ -308,6 +319,7 @@ void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
       wr.put(X[3] & top_mask, top_bits);
       // carry = Y >> dpl, arithmetic.
       const int sh = top_bits;   // dpl = 192 + sh, 1 <= sh <= 62
+#pragma GCC unroll 8
       for (int l = 0; l < NTT_CARRY_LIMBS; l++) {
         mp_limb lo = X[3 + l];
         mp_limb hi = 3 + l + 1 < NTT_NB_MODS ? X[3 + l + 1]
@@ -316,6 +328,7 @@ void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
       }
     }
   }
+  memcpy(carry_io, carry, sizeof carry);
 }
 
 namespace {

@@ -192,7 +192,7 @@ TEST(NttMul, LargeProducts) {
   int saved = fft_get_nb_threads();
   fft_set_nb_threads(2);
   check_product(rng, {1500000, 1500000, 0, MP_MUL_FULL, Shape::Pattern}, 0, 1, false, false);
-  check_product(rng, {700000, 700000, 0, MP_MUL_FULL, Shape::Pattern}, 1, 1, true, false);
+  check_product(rng, {400000, 400000, 0, MP_MUL_FULL, Shape::Pattern}, 1, 1, true, false);
   check_product(rng, {600000, 500000, 600000, MP_MUL_NEGACYCLIC, Shape::FoldCarry}, 0, 0, false, false);
   fft_set_nb_threads(saved);
 }

@@ -156,6 +156,73 @@ TEST(NttTransform, TwoLevelConvolutionEqualsOneLevel) {
   fft_set_nb_threads(saved);
 }
 
+// The column kernels on a strip of columns (a matrix of its own, ncols =
+// the strip's width, col_offset = its first column) give exactly the
+// columns of the whole matrix; inverse after forward is R times the input.
+TEST(NttTransform, ColumnStripsMatchTheWholeMatrix) {
+  std::mt19937_64 rng(5204);
+  const int64_t R = 60, S = 56, total = R * S, c0 = 13, w = 22;
+  ntt_moduli mo;
+  ntt_moduli_set_len(&mo, total);
+  ntt_state *fwd = ntt_init(R, mo.mods, mo.roots, 0);
+  ntt_state *inv = ntt_init(R, mo.mods, mo.roots, 1);
+  const uint32_t *perm = ntt_get_perm(fwd);
+  std::vector<uint64_t> x = random_elements(rng, total), whole = x;
+  ntt_cols_fwd(&mo, fwd, whole.data(), total, R, perm, S, 0, 0, S);
+  std::vector<uint64_t> strip(R * w * NTT_ELEM_WORDS);
+  for (int64_t r = 0; r < R; r++)
+    for (int64_t c = 0; c < w; c++)
+      for (int i = 0; i < NTT_ELEM_WORDS; i++)
+        strip[(r * w + c) * NTT_ELEM_WORDS + i] = x[(r * S + c0 + c) * NTT_ELEM_WORDS + i];
+  std::vector<uint64_t> orig = strip;
+  ntt_cols_fwd(&mo, fwd, strip.data(), total, R, perm, w, c0, 0, w);
+  for (int64_t r = 0; r < R; r++)
+    for (int64_t c = 0; c < w; c++)
+      for (int i = 0; i < NTT_ELEM_WORDS; i++)
+        ASSERT_EQ(strip[(r * w + c) * NTT_ELEM_WORDS + i],
+                  whole[(r * S + c0 + c) * NTT_ELEM_WORDS + i])
+            << "row " << r << " column " << c;
+  ntt_cols_inv(&mo, inv, strip.data(), total, R, perm, w, c0, 0, w);
+  for (int64_t k = 0; k < R * w * NTT_ELEM_WORDS; k++) {
+    uint64_t p = mo.mods[k % NTT_ELEM_WORDS];
+    ASSERT_EQ(strip[k] % p, mulmod(orig[k], R, p)) << k;
+  }
+  ntt_state_free(fwd);
+  ntt_state_free(inv);
+}
+
+// Negacyclic weights on a block of rows and columns equal the weights of
+// the whole array at the indices the block stands for, and the inverse
+// weights undo them.
+TEST(NttTransform, NegacyclicWeightsOfABlock) {
+  std::mt19937_64 rng(5205);
+  const int64_t len = 3360, nrows = 8, ncols = 40, col0 = 17;
+  ntt_moduli mo;
+  ntt_moduli_set_len(&mo, len);
+  std::vector<uint64_t> x = random_elements(rng, len), whole = x;
+  mul_tab_nc(&mo, whole.data(), len, 1, len, 0, 0);
+  std::vector<uint64_t> block(nrows * ncols * NTT_ELEM_WORDS);
+  auto index = [&](int64_t r, int64_t c) { return col0 + c + r * (len / nrows); };
+  for (int64_t r = 0; r < nrows; r++)
+    for (int64_t c = 0; c < ncols; c++)
+      for (int i = 0; i < NTT_ELEM_WORDS; i++)
+        block[(r * ncols + c) * NTT_ELEM_WORDS + i] = x[index(r, c) * NTT_ELEM_WORDS + i];
+  mul_tab_nc(&mo, block.data(), len, nrows, ncols, col0, 0);
+  for (int64_t r = 0; r < nrows; r++)
+    for (int64_t c = 0; c < ncols; c++)
+      for (int i = 0; i < NTT_ELEM_WORDS; i++)
+        ASSERT_EQ(block[(r * ncols + c) * NTT_ELEM_WORDS + i],
+                  whole[index(r, c) * NTT_ELEM_WORDS + i]);
+  // psi^len = -1: the weight of index j is a root of order 2*len.
+  for (int i = 0; i < NTT_NB_MODS; i++) {
+    uint64_t p = mo.mods[i], psi = pow_mod(mo.roots[i], (p - 1) / (2 * len), p);
+    EXPECT_EQ(pow_mod(psi, len, p), p - 1);
+    EXPECT_EQ(whole[NTT_ELEM_WORDS + i], mulmod(x[NTT_ELEM_WORDS + i], psi, p));
+  }
+  mul_tab_nc(&mo, whole.data(), len, 1, len, 0, 1);
+  EXPECT_EQ(whole, x);
+}
+
 TEST(NttTransform, PlansSplitLongLengthsNearTheSquareRoot) {
   ntt_moduli mo;
   ntt_moduli_set_len(&mo, 2048);

@@ -106,6 +106,7 @@ void check_product(std::mt19937_64 &rng, const MulCase &c, int pa, int pb,
 }
 
 const MulCase kSmallCases[] = {
+    {0, 7, 0, MP_MUL_FULL, Shape::Pattern},   // an empty operand
     {1, 1, 0, MP_MUL_FULL, Shape::Pattern},
     {1, 9, 0, MP_MUL_FULL, Shape::Pattern},
     {10, 10, 31, MP_MUL_FULL, Shape::Pattern},

@@ -105,6 +105,9 @@ void check_product(std::mt19937_64 &rng, const MulCase &c, int pa, int pb,
   EXPECT_EQ(table_all(&ta), abuf) << "operand a changed";
 }
 
+// Under sanitizers the sizes above this are left to the Release build.
+bool size_ok(int64_t n) { return NTT_TEST_LARGE || n <= 5000; }
+
 const MulCase kSmallCases[] = {
     {0, 7, 0, MP_MUL_FULL, Shape::Pattern},   // an empty operand
     {1, 1, 0, MP_MUL_FULL, Shape::Pattern},
@@ -126,11 +129,13 @@ TEST(NttMul, ProductsMatchGmp) {
   std::mt19937_64 rng(6101);
   for (ntt_kernel_set ks : ntt_test_kernel_sets()) {
     KernelScope scope(ks);
-    for (const MulCase &c : kSmallCases)
+    for (const MulCase &c : kSmallCases) {
+      if (!size_ok(std::max(c.na, c.nb))) continue;
       for (int p = 0; p < 4; p++) {
         check_product(rng, c, p, (p + 1) % 4, false, false);
         if (c.na == c.nb) check_product(rng, c, p, p, true, false);
       }
+    }
   }
 }
 
@@ -141,6 +146,7 @@ TEST(NttMul, WrappedProductsWithFoldsThatCarryOrBorrow) {
   for (ntt_kernel_set ks : ntt_test_kernel_sets()) {
     KernelScope scope(ks);
     for (int64_t nr : {5, 62, 1000, 9000}) {
+      if (!size_ok(nr)) continue;
       int64_t m = wrapped_len(nr);
       for (mp_mul_kind kind : {MP_MUL_CYCLIC, MP_MUL_NEGACYCLIC})
         for (Shape s : {Shape::FoldCarry, Shape::FoldBorrow, Shape::Pattern}) {
@@ -161,7 +167,7 @@ TEST(NttMul, CrtPairMatchesGmp) {
                              MulCase{300, 300, 500, MP_MUL_CYCLIC, Shape::Pattern},
                              MulCase{9000, 5000, 8000, MP_MUL_CYCLIC, Shape::Pattern},
                              MulCase{15000, 15000, 8000, MP_MUL_CYCLIC, Shape::Pattern}})
-      for (int p = 0; p < 3; p++) {
+      for (int p = 0; p < 3 && size_ok(c.na); p++) {
         check_product(rng, c, p, p + 1, false, true);
         check_product(rng, c, p, p, c.na == c.nb, true);
       }

@@ -4,6 +4,7 @@
 
 #include "fftmul/fftmul.h"
 #include "mp_internal.h"
+#include "nttmul/nttmul.h"
 
 int64_t mp_mem_limit = INT64_MAX;
 int64_t mp_io_buf_size = 65536;
@@ -55,6 +56,7 @@ void mp_init(int64_t mem) {
   mp_disk_size = 0;
   mp_disk_threshold = INT64_MAX;
   fft_init();
+  ntt_global_init();
 }
 
 void mp_print_mem_stats() {

@@ -1,0 +1,309 @@
+// NTT products in RAM: sizing, plans of one or two levels, the convolution,
+// the single product, the pair joined by CRT, and the statistics.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "fftmul/fftmul.h"
+#include "nttmul/ntt_internal.h"
+#include "threads/threads.h"
+
+int64_t ntt_mul_count = 0, ntt_total_len = 0, ntt_total_words = 0,
+        ntt_max_lost = 0;
+
+namespace {
+
+// Granularity of the length: in RAM and on disk.
+constexpr int64_t NTT_GRAIN_RAM = 16;
+constexpr int64_t NTT_GRAIN_DISK = 1024;
+// The 7-smooth table covers y up to this.
+constexpr int64_t NTT_SMOOTH_SPAN = 1024;
+
+void count_product(int64_t len, int64_t nwords) {
+  ntt_total_len += len;
+  ntt_total_words += nwords;
+  ntt_mul_count += 1;
+  ntt_max_lost = std::max(ntt_max_lost, len - nwords);
+}
+
+struct rows_job {
+  const ntt_plan *plan;
+  uint64_t *a, *b;
+  int steps, workers;
+};
+
+void rows_worker(void *arg, int i) {
+  rows_job *j = (rows_job *)arg;
+  int64_t R = j->plan->level_len[0];
+  ntt_last_step_partial(j->plan->moduli, j->plan->fwd[1], j->plan->inv[1], j->a,
+                        j->b, j->plan->len, j->plan->level_len[1],
+                        R * i / j->workers, R * (i + 1) / j->workers, j->steps);
+}
+
+void ntt_rows_parallel(const ntt_plan *plan, uint64_t *a, uint64_t *b,
+                       int steps) {
+  int T = std::max(1, std::min<int>(fft_get_nb_threads(), (int)plan->level_len[0]));
+  rows_job j = {plan, a, b, steps, T};
+  thread_parallel_for(rows_worker, &j, T);
+}
+
+bool is_square(const mp_table *a, int64_t a_off, int64_t na, const mp_table *b,
+               int64_t b_off, int64_t nb) {
+  return a == b && a_off == b_off && na == nb;
+}
+
+// t = a[a_off..a_off+na) mod (B^M - 1) in M limbs, for M < na <= 2M: the
+// top part added end-around (the sum stays below B^M after the wrap).
+void fold_cyclic(mp_table *t, const mp_table *a, int64_t a_off, int64_t na,
+                 int64_t M) {
+  VX_ASSERT(na > M && na <= 2 * M);
+  mpt_new_ram(t, M);
+  const mp_limb *src = a->limbs + a_off;
+  memcpy(t->limbs, src, M * sizeof(mp_limb));
+  mp_limb cy = mp_add(t->limbs, t->limbs, src + M, na - M, 0);
+  cy = mp_add_ui(t->limbs + (na - M), cy, M - (na - M));
+  if (cy) mp_add_ui(t->limbs, 1, M);
+}
+
+}  // namespace
+
+int64_t ntt_choose_len(int64_t nlimbs, int64_t *nwords, int *dpl, int exact,
+                       int disk) {
+  int64_t bits = 64 * nlimbs;
+  int k = 4, d;
+  for (;; k++) {
+    d = std::min((NTT_COEF_BITS - k) / 2, 4 * 64 - 2);
+    if (bits <= ((int64_t)d << k)) break;
+  }
+  int64_t nw = (bits + d - 1) / d;
+  int64_t g = disk ? NTT_GRAIN_DISK : NTT_GRAIN_RAM;
+  if (exact) g = g * 64 / ntt_gcd(g, 64);
+  int64_t x = (nw + g - 1) / g;
+  int e = x > 0 ? (int)ceil(log2((double)x)) : 0;
+  int64_t p2 = e <= 9 ? 1 : (int64_t)1 << (e - 10);
+  int64_t y = (x + p2 - 1) / p2;
+  VX_ASSERT(y <= NTT_SMOOTH_SPAN);
+  int64_t len = p2 * g * (y + k_table[y]);
+  // The granularity can make the length exceed 2^k (short exact or disk
+  // products).  A wrapped product folds its operands onto every element,
+  // so all len terms of a coefficient may be full words: the word size
+  // follows the length actually used, keeping 2*dpl + log2(len) <= 501.
+  int kl = 0;
+  while (((int64_t)1 << kl) < len) kl++;
+  if (kl > k) {
+    d = std::min((NTT_COEF_BITS - kl) / 2, 4 * 64 - 2);
+    nw = (bits + d - 1) / d;
+  }
+  *nwords = nw;
+  *dpl = d;
+  return len;
+}
+
+int64_t ntt_mem_estimate(int64_t nlimbs, int square, int exact, int disk) {
+  int64_t nwords;
+  int dpl;
+  int64_t len = ntt_choose_len(nlimbs, &nwords, &dpl, exact, disk);
+  int64_t data = len * (square ? 64 : 128);
+  if (disk) return data;
+  if (len <= NTT_ONE_LEVEL_MAX) return data + len * 132;
+  return data + 2 * (int64_t)ceil(sqrt((double)len)) * 776;
+}
+
+ntt_plan *ntt_plan_new(const ntt_moduli *mo, int64_t len) {
+  ntt_plan *plan = (ntt_plan *)mp_mallocz(sizeof(ntt_plan), MP_TAG_NTTSTATE);
+  VX_ASSERT(plan != nullptr);
+  plan->moduli = mo;
+  plan->len = len;
+  if (len <= NTT_ONE_LEVEL_MAX) {
+    plan->nlevels = 1;
+    plan->level_len[0] = len;
+  } else {
+    int64_t t = (int64_t)sqrt((double)len);
+    int a, b, c, d;
+    VX_ASSERT(factor_2357((uint64_t)len, &a, &b, &c, &d) == 1);
+    VX_ASSERT(a >= 4);
+    int64_t best = 0;
+    int64_t p2 = 2;
+    for (int i = 1; i <= a - 3; i++, p2 *= 2) {
+      int64_t p3 = p2;
+      for (int j = 0; j <= b; j++, p3 *= 3) {
+        int64_t p5 = p3;
+        for (int k = 0; k <= c; k++, p5 *= 5) {
+          int64_t p7 = p5;
+          for (int l = 0; l <= d; l++, p7 *= 7)
+            if (best == 0 || std::llabs(p7 - t) < std::llabs(best - t)) best = p7;
+        }
+      }
+    }
+    plan->nlevels = 2;
+    plan->level_len[0] = best;
+    plan->level_len[1] = len / best;
+  }
+  for (int l = 0; l < plan->nlevels; l++) {
+    plan->fwd[l] = ntt_init(plan->level_len[l], mo->mods, mo->roots, 0);
+    plan->inv[l] = ntt_init(plan->level_len[l], mo->mods, mo->roots, 1);
+    VX_ASSERT(plan->fwd[l] && plan->inv[l]);
+  }
+  return plan;
+}
+
+void ntt_plan_free(ntt_plan *plan) {
+  if (!plan) return;
+  for (int l = 0; l < plan->nlevels; l++) {
+    ntt_state_free(plan->fwd[l]);
+    ntt_state_free(plan->inv[l]);
+  }
+  mp_free(plan, MP_TAG_NTTSTATE);
+}
+
+void ntt_pointwise_mul(const ntt_moduli *mo, uint64_t *a, const uint64_t *b,
+                       int64_t count) {
+  ntt_kernel_table_of(ntt_get_kernels())->pointwise(mo, a, b, count);
+}
+
+void ntt_last_step_partial(const ntt_moduli *mo, const ntt_state *fwd,
+                           const ntt_state *inv, uint64_t *a, uint64_t *b,
+                           int64_t ntt_len, int64_t len, int64_t row_begin,
+                           int64_t row_end, int steps) {
+  VX_ASSERT((ntt_len % len) == 0);
+  for (int64_t r = row_begin; r < row_end; r++) {
+    uint64_t *ra = a + r * len * NTT_ELEM_WORDS;
+    uint64_t *rb = b + r * len * NTT_ELEM_WORDS;
+    if (steps & NTT_STEP_FORWARD) {
+      ntt_fwd_passes(fwd, ra);
+      if (rb != ra) ntt_fwd_passes(fwd, rb);
+      fwd->kernels->pointwise(mo, ra, rb, len);
+    }
+    if (steps & NTT_STEP_INVERSE) ntt_inv_passes(inv, ra);
+  }
+}
+
+void ntt_conv(ntt_plan *plan, uint64_t *a, uint64_t *b, int steps) {
+  const ntt_moduli *mo = plan->moduli;
+  if (plan->nlevels == 1) {
+    if (steps & NTT_STEP_FORWARD) {
+      ntt_fwd_passes(plan->fwd[0], a);
+      if (b != a) ntt_fwd_passes(plan->fwd[0], b);
+      plan->fwd[0]->kernels->pointwise(mo, a, b, plan->len);
+    }
+    if (steps & NTT_STEP_INVERSE) ntt_inv_passes(plan->inv[0], a);
+    return;
+  }
+  int64_t R = plan->level_len[0], S = plan->level_len[1];
+  const uint32_t *perm = ntt_get_perm(plan->fwd[0]);
+  if (steps & NTT_STEP_FORWARD) {
+    ntt_cols_parallel(mo, plan->fwd[0], a, plan->len, R, perm, S, 0, 1);
+    if (b != a) ntt_cols_parallel(mo, plan->fwd[0], b, plan->len, R, perm, S, 0, 1);
+  }
+  ntt_rows_parallel(plan, a, b, steps);
+  if (steps & NTT_STEP_INVERSE)
+    ntt_cols_parallel(mo, plan->inv[0], a, plan->len, R, perm, S, 0, 0);
+}
+
+void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+                 int64_t na, mp_table *b, int64_t b_off, int64_t nb,
+                 unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind) {
+  VX_ASSERT(!mpt_on_disk(a) && !mpt_on_disk(b));
+  int neg = mp_mul_kind_neg(kind);
+  bool square = is_square(a, a_off, na, b, b_off, nb);
+  ntt_moduli mo;
+  ntt_moduli_set_len(&mo, ntt_len);
+  ntt_plan *plan = ntt_plan_new(&mo, ntt_len);
+  uint64_t *A = ntt_from_limbs(a->limbs + a_off, na, ntt_len, dpl, &mo, neg);
+  if (neg) mul_tab_nc(&mo, A, ntt_len, 1, ntt_len, 0, 0);
+  uint64_t *B = A;
+  // a's storage goes at once unless b still has to be read from it.
+  bool release_a = (flags & MP_MUL_CONSUME_A) != 0;
+  if (release_a && (square || a != b)) {
+    mpt_resize(a, 0, 0);
+    release_a = false;
+  }
+  if (!square) {
+    B = ntt_from_limbs(b->limbs + b_off, nb, ntt_len, dpl, &mo, neg);
+    if (neg) mul_tab_nc(&mo, B, ntt_len, 1, ntt_len, 0, 0);
+  }
+  if (release_a) mpt_resize(a, 0, 0);
+  if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, 0);
+  ntt_conv(plan, A, B, NTT_STEP_FORWARD | NTT_STEP_INVERSE);
+  if (neg) mul_tab_nc(&mo, A, ntt_len, 1, ntt_len, 0, 1);
+  if (B != A) mp_free(B, MP_TAG_NTT);
+  mpt_resize(res, nr + (neg && mp_mul_kind_mod(kind) ? 1 : 0), 1);
+  ntt_to_limb_modulo(res->limbs, nr, A, ntt_len, dpl, kind, &mo);
+  mp_free(A, MP_TAG_NTT);
+  ntt_plan_free(plan);
+}
+
+int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+                int64_t na, mp_table *b, int64_t b_off, int64_t nb,
+                unsigned flags, mp_mul_kind kind) {
+  // The disk transform is a separate algorithm not part of this build.
+  VX_ASSERT((flags & MP_MUL_DISK) == 0);
+  int mod = mp_mul_kind_mod(kind);
+  VX_ASSERT(mod || na + nb <= nr);
+  int64_t nwords;
+  int dpl;
+  int64_t len = ntt_choose_len(nr, &nwords, &dpl, mod, 0);
+  if (mod) nr = (int64_t)dpl * len / 64;
+  count_product(len, nwords);
+  ntt_mul_mem(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind);
+  return nr;
+}
+
+int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+                    int64_t na, mp_table *b, int64_t b_off, int64_t nb,
+                    unsigned flags, mp_mul_kind kind) {
+  VX_ASSERT((flags & MP_MUL_DISK) == 0);
+  VX_ASSERT(kind == MP_MUL_FULL || kind == MP_MUL_CYCLIC);
+  VX_ASSERT(kind != MP_MUL_FULL || na + nb <= nr);
+  int64_t nwords;
+  int dpl;
+  int64_t len = ntt_choose_len((nr + 1) / 2, &nwords, &dpl, 1, 0);
+  count_product(len, nwords);
+  count_product(len, nwords);
+  int64_t n = len * dpl;
+  VX_ASSERT((n % (1 << 6)) == 0);
+  int64_t m = n / 64;
+  // Each half folds its operands once at m limbs; a cyclic product may be
+  // given operands of up to 4m limbs, reduced here modulo B^2m - 1 first.
+  mp_table fa, fb;
+  mpt_init(&fa);
+  mpt_init(&fb);
+  bool square = is_square(a, a_off, na, b, b_off, nb);
+  if (na > 2 * m || nb > 2 * m) {
+    VX_ASSERT(kind == MP_MUL_CYCLIC && na <= 4 * m && nb <= 4 * m);
+    unsigned f = 0;
+    if (na > 2 * m) {
+      fold_cyclic(&fa, a, a_off, na, 2 * m);
+      if (flags & MP_MUL_CONSUME_A && a != b) mpt_resize(a, 0, 0);
+      a = &fa, a_off = 0, na = 2 * m;
+      f |= MP_MUL_CONSUME_A;
+    }
+    if (square) {
+      b = a, b_off = a_off, nb = na;
+    } else if (nb > 2 * m) {
+      fold_cyclic(&fb, b, b_off, nb, 2 * m);
+      b = &fb, b_off = 0, nb = 2 * m;
+      f |= MP_MUL_CONSUME_B;
+    }
+    flags = (flags & ~(MP_MUL_CONSUME_A | MP_MUL_CONSUME_B)) | f;
+  }
+  mp_table t1, t2;
+  mpt_init(&t1);
+  mpt_init(&t2);
+  ntt_mul_mem(&t1, m, a, a_off, na, b, b_off, nb, 0, len, dpl, MP_MUL_CYCLIC);
+  ntt_mul_mem(&t2, m, a, a_off, na, b, b_off, nb, flags, len, dpl,
+              MP_MUL_NEGACYCLIC);
+  mpt_clear(&fa);
+  mpt_clear(&fb);
+  int64_t r = kind == MP_MUL_CYCLIC ? 2 * m : nr;
+  mpt_crt_combine(res, r, &t1, &t2, m, 1);
+  return r;
+}
+
+void ntt_print_stats() {
+  double lost = ntt_total_words ? (double)(ntt_total_len - ntt_total_words) /
+                                      (double)ntt_total_words * 100.0
+                                : 0.0;
+  printf("NTT mul count=%ld, lost limbs=%0.1f%%, max lost=%0.3f MB\n",
+         (long)ntt_mul_count, lost, (double)ntt_max_lost * 8 / 1048576);
+}

@@ -1,6 +1,9 @@
 // The command line of the real program: every configuration error gives its
 // one line and status 1 and creates nothing on disk.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <cstdlib>
 
 #include "run_process.h"
 
@@ -105,15 +108,34 @@ TEST(Cli, RamLine) {
   remove_tree(dir);
 }
 
+// The bytes a "Disk size" line shows, from its 1000-based form.
+double shown_disk_bytes(const std::string &out) {
+  size_t at = out.find("Disk size = ");
+  if (at == std::string::npos) return -1;
+  char *end;
+  double v = strtod(out.c_str() + at + 12, &end);
+  switch (*end) {
+    case 'k': return v * 1e3;
+    case 'M': return v * 1e6;
+    case 'G': return v * 1e9;
+    case 'T': return v * 1e12;
+    default: return v;
+  }
+}
+
 TEST(Cli, DiskLineAndDirectoryCreation) {
   std::string dir = make_test_dir("cli-disk");
-  // A path that does not exist yet cannot be examined: 1 GiB is assumed and
-  // the directories are created afterwards.
+  // A path that does not exist yet is created first, so the line shows the
+  // space its file system offers to the run (not counting blocks kept for
+  // the superuser).
   ProcessResult r = vexa({"-m", "64Mi", "-p", "a/b", "-o", "out", "restart", "nofile"}, dir);
-  EXPECT_NE(r.out.find("Using 64.0MiB of RAM\nDisk size = 1.07GB, path=a/b, raw=no\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Using 64.0MiB of RAM\nDisk size = "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("B, path=a/b, raw=no\n"), std::string::npos) << r.out;
   EXPECT_TRUE(path_exists(dir + "/a/b"));
+  struct statvfs st;
+  ASSERT_EQ(statvfs(dir.c_str(), &st), 0);
+  double avail = (double)st.f_frsize * (double)st.f_bavail;
+  EXPECT_NEAR(shown_disk_bytes(r.out), avail, avail * 0.02 + 1e4) << r.out;
   r = vexa({"-m", "64Mi", "-D", "-d", "20G", "-p", "a/b", "-o", "out", "restart", "nofile"},
            dir);
   EXPECT_NE(r.out.find("Disk size = 20.0GB, path=a/b, raw=yes\n"), std::string::npos) << r.out;

@@ -220,6 +220,28 @@ TEST(Failures, InjectedDiskFaultsEndCleanly) {
   }
 }
 
+// Only a file system that cannot reserve space gets sparse files; the run
+// then goes on and gives the same result.
+TEST(Failures, ReservationUnsupportedFallsBackToSparseFiles) {
+  std::string dir = make_test_dir("failures-sparse");
+  Outcome plain = run(disk_run("txt"), dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::string expected = read_file(dir + "/fw_out");
+  remove_tree(dir);
+  for (long n : {1, 5}) {
+    dir = make_test_dir("failures-sparse");
+    Launch l = disk_run("txt");
+    l.env.push_back("VEXA_FAULT_OP=fallocate");
+    l.env.push_back("VEXA_FAULT_NTH=" + std::to_string(n));
+    l.env.push_back("VEXA_FAULT_ERRNO=EOPNOTSUPP");
+    Outcome o = run(l, dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(read_file(dir + "/fw_out") == expected) << "fallocate " << n;
+    expect_nothing_left(dir, {"fw_out"}, "fw_work", shown(l));
+    remove_tree(dir);
+  }
+}
+
 // A directory in which no file can be created is found out at start-up.
 TEST(Failures, UnwritableDiskDirectory) {
   std::string dir = make_test_dir("failures-unwritable");

@@ -9,7 +9,7 @@
  *                      such paths.
  *   VEXA_FAULT_OP      open | write | read | fallocate | rename
  *   VEXA_FAULT_NTH     1-based number of the call of that kind that fails
- *   VEXA_FAULT_ERRNO   ENOSPC (default) | EIO | EACCES
+ *   VEXA_FAULT_ERRNO   ENOSPC (default) | EIO | EACCES | EOPNOTSUPP
  *   VEXA_FAULT_STALL   when set, the chosen call blocks forever instead
  *   VEXA_FAULT_COUNTS  file that receives "open=%ld write=%ld read=%ld
  *                      fallocate=%ld rename=%ld\n" when the program exits
@@ -53,6 +53,7 @@ static void load_config(void) {
   const char *e = getenv("VEXA_FAULT_ERRNO");
   if (e && strcmp(e, "EIO") == 0) cfg_errno = EIO;
   if (e && strcmp(e, "EACCES") == 0) cfg_errno = EACCES;
+  if (e && strcmp(e, "EOPNOTSUPP") == 0) cfg_errno = EOPNOTSUPP;
   cfg_stall = getenv("VEXA_FAULT_STALL") != NULL;
   cfg_loaded = 1;
 }

@@ -2,7 +2,10 @@
 // file larger than one 8 MiB read block, and every refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <random>
 #include <climits>
 #include <cinttypes>
 #include <cstdio>
@@ -267,6 +270,67 @@ TEST_F(VexadumpTest, RefusesTheOtherKindOfLimbs) {
   for (const char *base : {"16", "2"})
     expect_refused(dir + "/pi10", base, "1", "base 10 read as binary",
                    dir + "/pi10: holds base-10 digits, not a binary result (use base 10)");
+}
+
+// Damaged and random files: vexadump prints digits or refuses with one line,
+// never crashes (the sanitizer build turns any bad access into a failure
+// here).
+TEST_F(VexadumpTest, DamagedFilesGiveDigitsOrOneLine) {
+  const uint64_t seed = 20261213;
+  std::mt19937_64 rng(seed);
+  const std::string good = read_file(dir + "/pi10");
+  std::vector<std::pair<std::string, std::string>> variants;   // name, bytes
+  for (size_t cut : {0, 10, 55, 56, 100, 4095, 4096, 4100, 4104, 20000})
+    variants.push_back({"cut " + std::to_string(cut), good.substr(0, cut)});
+  for (int i = 0; i < 10; i++) {
+    size_t cut = 4096 + rng() % (good.size() - 4096);
+    variants.push_back({"cut " + std::to_string(cut), good.substr(0, cut)});
+  }
+  for (int i = 0; i < 30; i++) {
+    std::string bytes = good;
+    int flips = 1 + (int)(rng() % 3);
+    std::string name = "header";
+    for (int f = 0; f < flips; f++) {
+      size_t at = 8 + rng() % 48;   // past the magic: len, size, kind, sign, exponent
+      bytes[at] = (char)(rng() & 0xff);
+      name += " " + std::to_string(at);
+    }
+    variants.push_back({name, bytes});
+  }
+  for (int i = 0; i < 6; i++) {
+    std::string bytes(rng() % 20000, '\0');
+    for (auto &c : bytes) c = (char)(rng() & 0xff);
+    if (i % 2 && bytes.size() >= 8) memcpy(&bytes[0], "MPT\x01" "FILE", 8);
+    variants.push_back({"random " + std::to_string(i), bytes});
+  }
+  const std::string path = dir + "/damaged";
+  for (const auto &v : variants) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(v.second.data(), 1, v.second.size(), f);
+    fclose(f);
+    // The top digits in base 10, and one other base and position.
+    const char *const bases[] = {"10", "16"}, *const positions[] = {"1", "1000", "50000"};
+    const int other = 1 + (int)(rng() % 5);
+    for (int pick : {0, other}) {
+      const char *base = bases[pick / 3], *pos = positions[pick % 3];
+      {
+        ProcessResult r = dump(path, base, pos, "30");
+        std::string what = v.first + " base " + base + " pos " + pos + " seed " +
+                           std::to_string(seed);
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << what << "\n" << r.err;
+        if (r.status == 1) {
+          EXPECT_EQ(r.out, "") << what;
+          EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
+          EXPECT_EQ(r.err.back(), '\n') << what;
+        } else {
+          EXPECT_EQ(r.err, "") << what;
+          EXPECT_EQ(r.out.back(), '\n') << what;
+        }
+      }
+    }
+  }
+  remove_tree(path);
 }
 
 // Reading more than one block: a pattern file of more than 2^20 limbs dumped

@@ -24,14 +24,26 @@ namespace {
 constexpr int WORKFILE_SLOTS = 16384;
 std::atomic<char *> workfile_slots[WORKFILE_SLOTS];
 std::atomic<int> workfile_used{0};      // slots [0, used) may be live
+int workfile_hint = 0;                  // no free slot below this one
 std::atomic<pid_t> workfile_owner{0};   // the process whose files they are
 std::mutex workfile_lock;               // serialises add and drop
 
+// Called with the lock held, like everything that writes the registry.
 int workfile_find_free() {
   int used = workfile_used.load(std::memory_order_relaxed);
-  for (int i = 0; i < used; i++)
+  for (int i = workfile_hint; i < used; i++)
     if (workfile_slots[i].load(std::memory_order_relaxed) == nullptr) return i;
   return used < WORKFILE_SLOTS ? used : -1;
+}
+
+void workfile_release(int i) {
+  char *p = workfile_slots[i].load(std::memory_order_relaxed);
+  workfile_slots[i].store(nullptr, std::memory_order_release);
+  mp_free(p, MP_TAG_MPX);
+  if (i < workfile_hint) workfile_hint = i;
+  int used = workfile_used.load(std::memory_order_relaxed);
+  while (used > 0 && workfile_slots[used - 1].load(std::memory_order_relaxed) == nullptr) used--;
+  workfile_used.store(used, std::memory_order_release);
 }
 
 // Forgets names whose files no longer exist (an owner that deleted a file
@@ -40,10 +52,7 @@ void workfile_sweep() {
   int used = workfile_used.load(std::memory_order_relaxed);
   for (int i = 0; i < used; i++) {
     char *p = workfile_slots[i].load(std::memory_order_relaxed);
-    if (p && access(p, F_OK) != 0 && errno == ENOENT) {
-      workfile_slots[i].store(nullptr, std::memory_order_release);
-      mp_free(p, MP_TAG_MPX);
-    }
+    if (p && access(p, F_OK) != 0 && errno == ENOENT) workfile_release(i);
   }
 }
 
@@ -53,8 +62,7 @@ void workfile_forget(const char *path) {
   for (int i = 0; i < used; i++) {
     char *p = workfile_slots[i].load(std::memory_order_relaxed);
     if (p && strcmp(p, path) == 0) {
-      workfile_slots[i].store(nullptr, std::memory_order_release);
-      mp_free(p, MP_TAG_MPX);
+      workfile_release(i);
       return;
     }
   }
@@ -74,6 +82,7 @@ void mp_workfile_add(const char *path) {
     if (i < 0) mp_fail("too many working files (%d) to create '%s'", WORKFILE_SLOTS, path);
   }
   workfile_slots[i].store(copy, std::memory_order_release);
+  workfile_hint = i + 1;
   if (i >= workfile_used.load(std::memory_order_relaxed))
     workfile_used.store(i + 1, std::memory_order_release);
 }

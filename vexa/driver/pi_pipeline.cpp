@@ -230,8 +230,7 @@ void pi_run(PiState *st) {
         step_end();
         if (!ok) {
           printf("Base conversion ERROR\n");
-          fflush(stdout);
-          abort();
+          VX_FATAL("the base-10 result does not match the binary one\n");
         }
       }
       printf("Total time (base 10 result) = %0.3f s\n", elapsed_s());

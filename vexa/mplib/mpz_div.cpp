@@ -262,9 +262,8 @@ void mpz_divexact_float(mp_int *q, mp_int *a, mp_int *b) {
   }
   mp_limb q0 = t.len > 0 ? mpt_get(&t, 0) : 0;
   if (a0 != q0 * b0) {
-    fprintf(stderr, "ERROR: divexact failed fast case na=%ld nb=%ld\n",
-            (long)an, (long)bn);
-    abort();
+    VX_FATAL("ERROR: divexact failed fast case na=%ld nb=%ld\n", (long)an,
+             (long)bn);
   }
   mpz_move(q, &t);
 }

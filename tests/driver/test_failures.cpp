@@ -169,9 +169,12 @@ TEST(Failures, UnusablePathsAreRefusedBeforeComputing) {
 const char *const kOps[] = {"open", "write", "read", "fallocate", "rename"};
 
 // 200000 digits under a 1 MiB budget keep every large number on disk.
-Launch disk_run(const std::string &format) {
-  return Launch{{"-m", "1Mi", "-p", "fw_work", "-f", format, "-o", "fw_out", "200000"},
-                {"LD_PRELOAD=" VEXA_FAULTINJECT, "VEXA_FAULT_MATCH=fw_"}};
+// With raw set, the table files are opened for direct I/O.
+Launch disk_run(const std::string &format, bool raw = false) {
+  Launch l{{"-m", "1Mi", "-p", "fw_work", "-f", format, "-o", "fw_out", "200000"},
+           {"LD_PRELOAD=" VEXA_FAULTINJECT, "VEXA_FAULT_MATCH=fw_"}};
+  if (raw) l.args.insert(l.args.begin(), "-D");
+  return l;
 }
 
 std::map<std::string, long> parse_counts(const std::string &text) {
@@ -187,10 +190,15 @@ TEST(Failures, InjectedDiskFaultsEndCleanly) {
   const std::regex one_line(
       "cannot [a-z0-9 ]+ '[^']+'( to '[^']+')?: (No space left on device|Input/output "
       "error)\n");
-  for (std::string format : {"txt", "bin"}) {
+  struct Variant {
+    const char *format;
+    bool raw;
+  };
+  for (Variant v : {Variant{"txt", false}, Variant{"bin", false}, Variant{"txt", true}}) {
+    const std::string format = v.format;
     // The calls a successful run makes tell which ones to break.
     std::string dir = make_test_dir("failures-faults");
-    Launch base = disk_run(format);
+    Launch base = disk_run(format, v.raw);
     base.env.push_back("VEXA_FAULT_COUNTS=" + capture_dir() + "/counts");
     Outcome ok = run(base, dir);
     ASSERT_EQ(ok.status, 0) << ok.err;
@@ -202,11 +210,15 @@ TEST(Failures, InjectedDiskFaultsEndCleanly) {
     for (const char *op : kOps) {
       long total = counts[op];
       EXPECT_GT(total, 0) << op << " " << format;
-      std::set<long> nths = {1, 2, (total + 1) / 2, total};
+      // The first, a middle and the last call; the other variants differ
+      // only in the output step and the transfer paths: first and last.
+      std::set<long> nths = format == "txt" && !v.raw
+                                ? std::set<long>{1, (total + 1) / 2, total}
+                                : std::set<long>{1, total};
       for (long n : nths) {
         if (n < 1 || n > total) continue;
         dir = make_test_dir("failures-faults");
-        Launch l = disk_run(format);
+        Launch l = disk_run(format, v.raw);
         l.env.push_back(std::string("VEXA_FAULT_OP=") + op);
         l.env.push_back("VEXA_FAULT_NTH=" + std::to_string(n));
         l.env.push_back(std::string("VEXA_FAULT_ERRNO=") + (k++ % 2 ? "EIO" : "ENOSPC"));

@@ -23,6 +23,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What a test asks of one run of vexa.
 struct Launch {
   std::vector<std::string> args;
@@ -35,13 +41,15 @@ struct Outcome {
   std::string out, err;
 };
 
+// Never destroyed: the exit handler that removes it runs after the static
+// destructors.
 std::string capture_dir() {
-  static std::string d = [] {
-    std::string p = make_test_dir("failures-capture");
+  static const std::string *d = [] {
+    auto *p = new std::string(make_test_dir("failures-capture"));
     atexit([] { remove_tree(capture_dir()); });
     return p;
   }();
-  return d;
+  return *d;
 }
 
 // Starts vexa in dir with stdout and stderr going to files outside it.
@@ -151,7 +159,7 @@ TEST(Failures, UnusablePathsAreRefusedBeforeComputing) {
     std::string dir = make_test_dir("failures-paths");
     ASSERT_TRUE(fopen((dir + "/afile").c_str(), "w") != nullptr);
     mkdir((dir + "/adir").c_str(), 0777);
-    Launch l{c.args};
+    Launch l{c.args, {}, 0};
     Outcome o = run(l, dir);
     EXPECT_EQ(o.status, 1) << shown(l);
     EXPECT_EQ(o.err, c.err) << shown(l);
@@ -212,9 +220,11 @@ TEST(Failures, InjectedDiskFaultsEndCleanly) {
       EXPECT_GT(total, 0) << op << " " << format;
       // The first, a middle and the last call; the other variants differ
       // only in the output step and the transfer paths: first and last.
+      // The sanitizer build, some twenty times slower, keeps the ends.
       std::set<long> nths = format == "txt" && !v.raw
                                 ? std::set<long>{1, (total + 1) / 2, total}
                                 : std::set<long>{1, total};
+      if (kSanitized) nths.erase(format == "txt" && !v.raw ? (total + 1) / 2 : 1);
       for (long n : nths) {
         if (n < 1 || n > total) continue;
         dir = make_test_dir("failures-faults");
@@ -306,12 +316,10 @@ TEST(Failures, TerminationSignalsRemoveTheWorkingFiles) {
 
 // --- Memory -----------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-TEST(Failures, DISABLED_OutOfMemoryIsOneLine) {}   // the sanitizer needs the address space
-#else
 TEST(Failures, OutOfMemoryIsOneLine) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs the address space";
   std::string dir = make_test_dir("failures-memory");
-  Launch l{{"-o", "fw_out", "100000000"}};
+  Launch l{{"-o", "fw_out", "100000000"}, {}, 0};
   l.address_space = 16L << 20;
   Outcome o = run(l, dir);
   EXPECT_EQ(o.status, 1);
@@ -321,6 +329,5 @@ TEST(Failures, OutOfMemoryIsOneLine) {
   expect_nothing_left(dir, {}, "", "out of memory");
   remove_tree(dir);
 }
-#endif
 
 }  // namespace

@@ -34,6 +34,7 @@ struct Launch {
   std::vector<std::string> args;
   std::vector<std::string> env;   // "NAME=value" added to the environment
   long address_space = 0;         // bytes; 0 = no limit
+  long file_size = 0;             // bytes; 0 = no limit
 };
 
 struct Outcome {
@@ -66,6 +67,10 @@ pid_t start(const Launch &l, const std::string &dir, const std::string &tag) {
     if (l.address_space) {
       struct rlimit rl = {(rlim_t)l.address_space, (rlim_t)l.address_space};
       setrlimit(RLIMIT_AS, &rl);
+    }
+    if (l.file_size) {
+      struct rlimit rl = {(rlim_t)l.file_size, (rlim_t)l.file_size};
+      setrlimit(RLIMIT_FSIZE, &rl);
     }
     std::vector<std::string> argv = l.args;
     argv.insert(argv.begin(), bin_path("vexa"));
@@ -159,7 +164,7 @@ TEST(Failures, UnusablePathsAreRefusedBeforeComputing) {
     std::string dir = make_test_dir("failures-paths");
     ASSERT_TRUE(fopen((dir + "/afile").c_str(), "w") != nullptr);
     mkdir((dir + "/adir").c_str(), 0777);
-    Launch l{c.args, {}, 0};
+    Launch l{c.args, {}, 0, 0};
     Outcome o = run(l, dir);
     EXPECT_EQ(o.status, 1) << shown(l);
     EXPECT_EQ(o.err, c.err) << shown(l);
@@ -180,7 +185,9 @@ const char *const kOps[] = {"open", "write", "read", "fallocate", "rename"};
 // With raw set, the table files are opened for direct I/O.
 Launch disk_run(const std::string &format, bool raw = false) {
   Launch l{{"-m", "1Mi", "-p", "fw_work", "-f", format, "-o", "fw_out", "200000"},
-           {"LD_PRELOAD=" VEXA_FAULTINJECT, "VEXA_FAULT_MATCH=fw_"}};
+           {"LD_PRELOAD=" VEXA_FAULTINJECT, "VEXA_FAULT_MATCH=fw_"},
+           0,
+           0};
   if (raw) l.args.insert(l.args.begin(), "-D");
   return l;
 }
@@ -314,12 +321,24 @@ TEST(Failures, TerminationSignalsRemoveTheWorkingFiles) {
   }
 }
 
+// A result larger than the file-size limit fails its write like a full disk.
+TEST(Failures, FileSizeLimitIsAWriteError) {
+  std::string dir = make_test_dir("failures-fsize");
+  Launch l{{"-o", "fw_out", "100000"}, {}, 0, 0};
+  l.file_size = 50000;
+  Outcome o = run(l, dir);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "cannot write 'fw_out': File too large\n");
+  expect_nothing_left(dir, {}, "", "file size limit");
+  remove_tree(dir);
+}
+
 // --- Memory -----------------------------------------------------------------
 
 TEST(Failures, OutOfMemoryIsOneLine) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs the address space";
   std::string dir = make_test_dir("failures-memory");
-  Launch l{{"-o", "fw_out", "100000000"}, {}, 0};
+  Launch l{{"-o", "fw_out", "100000000"}, {}, 0, 0};
   l.address_space = 16L << 20;
   Outcome o = run(l, dir);
   EXPECT_EQ(o.status, 1);

@@ -90,7 +90,7 @@ void shift_overlapping_upwards() {
 
 TEST_F(Workfiles, BrokenInvariantNamesItsSourceFileAndRemovesWorkingFiles) {
   EXPECT_DEATH(shift_overlapping_upwards(),
-               "^mplib:[0-9]+:mpt_shl: Assertion `.*' failed \\(mpt_arith.cpp\\).\n$");
+               "^mplib:[0-9]+:mpt_shl: Assertion `.*' failed\\. \\(mpt_arith.cpp\\)\n$");
   EXPECT_TRUE(files().empty());
 }
 

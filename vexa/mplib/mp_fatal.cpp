@@ -115,7 +115,10 @@ void mp_workfile_install_signal_handlers() {
   sa.sa_handler = on_termination_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT}) sigaction(sig, &sa, nullptr);
+  // A file grown past the size limit then fails its write (EFBIG), which is
+  // reported like any other write error.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // ---------------------------------------------------------------------------
@@ -186,9 +189,20 @@ void mp_fatal_at(const char *unit, int line, const char *func, const char *fmt,
   abort();
 }
 
+void mp_fatal_in(const char *unit, const char *file, int line, const char *func,
+                 const char *fmt, ...) {
+  char detail[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(detail, sizeof detail, fmt, ap);
+  va_end(ap);
+  size_t n = strlen(detail);
+  while (n > 0 && detail[n - 1] == '\n') detail[--n] = '\0';
+  const char *base = strrchr(file, '/');
+  mp_fatal_at(unit, line, func, "%s (%s)\n", detail, base ? base + 1 : file);
+}
+
 void mp_assert_fail(const char *unit, const char *file, int line,
                     const char *func, const char *expr) {
-  const char *base = strrchr(file, '/');
-  mp_fatal_at(unit, line, func, "Assertion `%s' failed (%s).\n", expr,
-              base ? base + 1 : file);
+  mp_fatal_in(unit, file, line, func, "Assertion `%s' failed.\n", expr);
 }

@@ -22,8 +22,8 @@ typedef uint64_t mp_limb;
 // the others wait for the exit.
 //
 // A broken invariant (a state the code promises cannot happen) is VX_ASSERT,
-// VX_DASSERT or VX_FATAL: "unit:line:func: " and the detail naming the
-// source file, the working files removed, then abort().
+// VX_DASSERT or VX_FATAL: "unit:line:func: " and the detail, followed by the
+// source file in parentheses, the working files removed, then abort().
 
 // Prints the formatted line (the newline is added) and exits with status 1.
 [[noreturn]] void mp_fail(const char *fmt, ...)
@@ -40,19 +40,24 @@ typedef uint64_t mp_limb;
 // "out of memory: cannot allocate <bytes> bytes (<tag name>)".
 [[noreturn]] void mp_fail_oom(int64_t bytes, int tag);
 
-// The broken-invariant path behind VX_FATAL and VX_ASSERT: prints
-// "unit:line:func: " and the detail (which carries its own newline), removes
-// the working files, aborts.  mp_assert_fail prints
-// "unit:line:func: Assertion `expr' failed (file)." the same way.
+// The broken-invariant path: prints "unit:line:func: " and the detail (which
+// carries its own newline), removes the working files, aborts.
 [[noreturn]] void mp_fatal_at(const char *unit, int line, const char *func,
                               const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// The same with " (file)" (the file's last path component) before the
+// detail's newline: behind VX_FATAL.
+[[noreturn]] void mp_fatal_in(const char *unit, const char *file, int line,
+                              const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// "unit:line:func: Assertion `expr' failed. (file)": behind VX_ASSERT.
 [[noreturn]] void mp_assert_fail(const char *unit, const char *file, int line,
                                  const char *func, const char *expr);
 
 // Each translation unit defines VX_UNIT (the unit's name) before using these.
 // VX_FATAL is for impossible states only; input and I/O use mp_fail.
-#define VX_FATAL(...) mp_fatal_at(VX_UNIT, __LINE__, __func__, __VA_ARGS__)
+#define VX_FATAL(...) \
+  mp_fatal_in(VX_UNIT, __FILE__, __LINE__, __func__, __VA_ARGS__)
 // Invariants hold in every build: a failure names the broken promise and
 // the source file and line.
 #define VX_ASSERT(expr)                                                        \
@@ -69,7 +74,7 @@ typedef uint64_t mp_limb;
 // Working files of the run
 // ---------------------------------------------------------------------------
 // Every file the run creates for itself is registered here while it exists,
-// so that a failure, an assertion or a SIGINT/SIGTERM/SIGHUP removes it.
+// so that a failure, an assertion or a termination signal removes it.
 // mp_new_filename registers each name it makes (before the file exists), so
 // creators of files in the disk directory need do nothing more; an owner
 // that deletes such a file calls mp_workfile_drop after the unlink.  Only
@@ -89,9 +94,10 @@ void mp_workfile_keep(const char *path);
 // Unlinks every registered file of this process.  Async-signal-safe: only
 // reads the registry and calls unlink.
 void mp_workfile_remove_all();
-// Handlers for SIGINT, SIGTERM, SIGHUP and SIGABRT that remove the working
-// files and then let the signal take its default action (so the exit status
-// still shows the signal).
+// Handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGABRT that remove the
+// working files and then let the signal take its default action (so the exit
+// status still shows the signal); SIGXFSZ is ignored, so that a file past the
+// size limit fails its write like a full disk.
 void mp_workfile_install_signal_handlers();
 
 // ---------------------------------------------------------------------------

@@ -210,6 +210,9 @@ TEST(Failures, InjectedDiskFaultsEndCleanly) {
     bool raw;
   };
   for (Variant v : {Variant{"txt", false}, Variant{"bin", false}, Variant{"txt", true}}) {
+    // The sanitizer build, some twenty times slower, checks the common
+    // path only.
+    if (kSanitized && (v.raw || std::string(v.format) == "bin")) continue;
     const std::string format = v.format;
     // The calls a successful run makes tell which ones to break.
     std::string dir = make_test_dir("failures-faults");
@@ -227,11 +230,11 @@ TEST(Failures, InjectedDiskFaultsEndCleanly) {
       EXPECT_GT(total, 0) << op << " " << format;
       // The first, a middle and the last call; the other variants differ
       // only in the output step and the transfer paths: first and last.
-      // The sanitizer build, some twenty times slower, keeps the ends.
+      // The sanitizer build keeps the ends.
       std::set<long> nths = format == "txt" && !v.raw
                                 ? std::set<long>{1, (total + 1) / 2, total}
                                 : std::set<long>{1, total};
-      if (kSanitized) nths.erase(format == "txt" && !v.raw ? (total + 1) / 2 : 1);
+      if (kSanitized) nths.erase((total + 1) / 2);
       for (long n : nths) {
         if (n < 1 || n > total) continue;
         dir = make_test_dir("failures-faults");

@@ -309,10 +309,15 @@ TEST_F(VexadumpTest, DamagedFilesGiveDigitsOrOneLine) {
     ASSERT_TRUE(f);
     fwrite(v.second.data(), 1, v.second.size(), f);
     fclose(f);
-    // The top digits in base 10, and one other base and position.
+    // The top digits in base 10, and one other base and position (only the
+    // latter, now and then the former, in the much slower sanitizer build).
     const char *const bases[] = {"10", "16"}, *const positions[] = {"1", "1000", "50000"};
     const int other = 1 + (int)(rng() % 5);
-    for (int pick : {0, other}) {
+    std::vector<int> picks = {0, other};
+#if defined(__SANITIZE_ADDRESS__)
+    picks = {(int)(rng() % 6)};
+#endif
+    for (int pick : picks) {
       const char *base = bases[pick / 3], *pos = positions[pick % 3];
       {
         ProcessResult r = dump(path, base, pos, "30");

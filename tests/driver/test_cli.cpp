@@ -1,6 +1,9 @@
 // The command line of the real program: every configuration error gives its
 // one line and status 1 and creates nothing on disk.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <cstdlib>
 
 #include "run_process.h"
 
@@ -76,6 +79,41 @@ TEST(Cli, ConfigurationErrorsCreateNothing) {
        "disk path must be set for this output format (use -p option)\n"},
       {{"-p", "d/e", "100"}, "output filename must be set when using disk\n"},
       {{"-p", "d/e", "-o", "f", "compute", "100"}, "Unknown command: compute\n"},
+      // Digit counts: at least one, at most the limit, whole words only.
+      {{"-o", "n.txt", "calc", "--", "-50"}, "Invalid number of digits: '-50'\n"},
+      {{"-p", "d/e", "-o", "f", "0"}, "Invalid number of digits: '0'\n"},
+      {{"calc", "0.4"}, "Invalid number of digits: '0.4'\n"},
+      {{"calc", "abc"}, "Invalid number of digits: 'abc'\n"},
+      {{"calc", "nan"}, "Invalid number of digits: 'nan'\n"},
+      {{"-o", "f", "1e30"}, "Max number of digits limited to 2700000000000\n"},
+      {{"-o", "f", "9223372036854775807"}, "Max number of digits limited to 2700000000000\n"},
+      {{"-o", "f", "2700000000001"}, "Max number of digits limited to 2700000000000\n"},
+      {{"calc", "inf"}, "Max number of digits limited to 2700000000000\n"},
+      {{"calc", "100kx"}, "Invalid unit: 'kx'\n"},
+      {{"-p", "d/e", "-o", "f", "split", "--", "-5", "2"}, "Invalid number of digits: '-5'\n"},
+      {{"-p", "d/e", "-o", "f", "split", "1e30", "2"},
+       "Max number of digits limited to 2700000000000\n"},
+      // Option values.
+      {{"-T", "abc", "100"}, "Invalid number of threads: 'abc'\n"},
+      {{"-T", "2x", "100"}, "Invalid number of threads: '2x'\n"},
+      {{"-T", "", "100"}, "Invalid number of threads: ''\n"},
+      {{"-T", "99999999999999999999", "100"},
+       "Invalid number of threads: '99999999999999999999'\n"},
+      {{"-m", "-1", "100"}, "Invalid memory size: '-1'\n"},
+      {{"-m", "0", "100"}, "Invalid memory size: '0'\n"},
+      {{"-m", "nan", "100"}, "Invalid memory size: 'nan'\n"},
+      {{"-m", "inf", "100"}, "Invalid memory size: 'inf'\n"},
+      {{"-m", "1e19", "100"}, "Invalid memory size: '1e19'\n"},
+      {{"-m", "2Mx", "100"}, "Invalid unit: 'Mx'\n"},
+      {{"-m", "10Mix", "100"}, "Invalid unit: 'Mix'\n"},
+      {{"-p", "d/e", "-o", "f", "-d", "-1", "100"}, "Invalid disk size: '-1'\n"},
+      {{"-p", "d/e", "-o", "f", "-d", "0", "100"}, "Invalid disk size: '0'\n"},
+      {{"-p", "d/e", "-o", "f", "-d", "nan", "100"}, "Invalid disk size: 'nan'\n"},
+      {{"-p", "d/e", "-o", "f", "-d", "1Gx", "100"}, "Invalid unit: 'Gx'\n"},
+      // The option parser's own line, then no computation at all.
+      {{"100", "-o"}, bin_path("vexa") + ": option requires an argument -- 'o'\n"},
+      {{"-o", "f", "100", "-m"}, bin_path("vexa") + ": option requires an argument -- 'm'\n"},
+      {{"-x", "100"}, bin_path("vexa") + ": invalid option -- 'x'\n"},
   };
   for (const auto &c : cases) {
     std::string dir = make_test_dir("cli-errors");
@@ -105,15 +143,34 @@ TEST(Cli, RamLine) {
   remove_tree(dir);
 }
 
+// The bytes a "Disk size" line shows, from its 1000-based form.
+double shown_disk_bytes(const std::string &out) {
+  size_t at = out.find("Disk size = ");
+  if (at == std::string::npos) return -1;
+  char *end;
+  double v = strtod(out.c_str() + at + 12, &end);
+  switch (*end) {
+    case 'k': return v * 1e3;
+    case 'M': return v * 1e6;
+    case 'G': return v * 1e9;
+    case 'T': return v * 1e12;
+    default: return v;
+  }
+}
+
 TEST(Cli, DiskLineAndDirectoryCreation) {
   std::string dir = make_test_dir("cli-disk");
-  // A path that does not exist yet cannot be examined: 1 GiB is assumed and
-  // the directories are created afterwards.
+  // A path that does not exist yet is created first, so the line shows the
+  // space its file system offers to the run (not counting blocks kept for
+  // the superuser).
   ProcessResult r = vexa({"-m", "64Mi", "-p", "a/b", "-o", "out", "restart", "nofile"}, dir);
-  EXPECT_NE(r.out.find("Using 64.0MiB of RAM\nDisk size = 1.07GB, path=a/b, raw=no\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Using 64.0MiB of RAM\nDisk size = "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("B, path=a/b, raw=no\n"), std::string::npos) << r.out;
   EXPECT_TRUE(path_exists(dir + "/a/b"));
+  struct statvfs st;
+  ASSERT_EQ(statvfs(dir.c_str(), &st), 0);
+  double avail = (double)st.f_frsize * (double)st.f_bavail;
+  EXPECT_NEAR(shown_disk_bytes(r.out), avail, avail * 0.02 + 1e4) << r.out;
   r = vexa({"-m", "64Mi", "-D", "-d", "20G", "-p", "a/b", "-o", "out", "restart", "nofile"},
            dir);
   EXPECT_NE(r.out.find("Disk size = 20.0GB, path=a/b, raw=yes\n"), std::string::npos) << r.out;

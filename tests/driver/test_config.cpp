@@ -74,6 +74,18 @@ TEST(Config, Options) {
   EXPECT_EQ(pi_cfg.disk_in_use, 0);   // set only when the disk is set up
 }
 
+TEST(Config, SizeWordsAreTakenWhole) {
+  configure({"-m", "1.5Gi", "-d", "20G", "-p", "d", "-o", "f", "3Mi"});
+  EXPECT_EQ(pi_cfg.mem_budget, 1610612736);
+  EXPECT_EQ(pi_cfg.disk_size, 20000000000LL);
+  EXPECT_EQ(configure({"2700000000000"}).n_digits, 2700000000000LL);
+  EXPECT_EQ(configure({"calc", "0.5"}).n_digits, 1);
+  EXPECT_EQ(configure({"split", "1k", "0x8"}).task_count, 8);
+  EXPECT_EQ(configure({"split", "1k", "8x"}).task_count, 0);   // refused by split
+  EXPECT_EXIT(configure({"-m", "512Mix", "100"}), testing::ExitedWithCode(1),
+              "^Invalid unit: 'Mix'\n$");
+}
+
 TEST(Config, ThreadCountsBelowOneMeanOne) {
   configure({"-T", "0", "100"});
   EXPECT_EQ(pi_cfg.threads, 1);

@@ -174,7 +174,7 @@ TEST(Pipeline, UnwritableOutputIsReportedBeforeComputing) {
   std::string dir = make_test_dir("pipeline-unwritable");
   ProcessResult r = vexa({"-o", "missing/pi.txt", "1000"}, dir);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "missing/pi.txt: No such file or directory\n");
+  EXPECT_EQ(r.err, "cannot create 'missing/pi.txt': No such file or directory\n");
   EXPECT_EQ(r.out.find("Binary Splitting"), std::string::npos);
   remove_tree(dir);
 }

@@ -157,7 +157,8 @@ TEST_F(DiskIo, RawReadPastEndIsFatal) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
   ASSERT_GE(fd, 0);
   alignas(4096) static unsigned char buf[2 * BLK];
-  EXPECT_DEATH(mp_pread(fd, buf, 2 * BLK, 0), "^mplib:[0-9]+:mp_pread: ");
+  EXPECT_DEATH(mp_pread(fd, buf, 2 * BLK, 0),
+               "^cannot read '" + path + "': unexpected end of file\n$");
   // The needed bytes of a final partial block are enough.
   EXPECT_EQ(mp_pread(fd, buf, 10, 4000), 10);
   close(fd);
@@ -169,7 +170,7 @@ TEST_F(DiskIo, AllVariantsFailOnBadDescriptor) {
   EXPECT_EQ(mp_pwrite_all(-1, buf, 16, 0), -1);
   mp_raw_io = 1;
   EXPECT_DEATH(mp_pwrite(-1, buf, 16, 0),
-               "^mplib:[0-9]+:mp_pwrite: Bad file descriptor\n");
+               "^cannot read 'file descriptor -1': Bad file descriptor\n$");  // the read half of a partial-block write
 }
 
 }  // namespace

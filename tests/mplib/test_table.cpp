@@ -323,7 +323,7 @@ TEST_F(TableDeath, ShortReadIsFatal) {
   mpt_open(&h, &t, 0);
   mp_limb buf[10];
   EXPECT_DEATH(mpt_read(&h, buf, 0, 10),
-               "^mplib:[0-9]+:mpt_read: mp_pread: ret=32 size=80\n\n$");
+               "^cannot read '.*/[0-9]+-mpt[0-9]+': unexpected end of file\n$");
   mpt_close(&h);
   mpt_clear(&t);
 }
@@ -335,7 +335,7 @@ TEST_F(TableDeath, MissingFileIsFatalOnOpen) {
   unlink(t.filename);
   mp_handle h;
   EXPECT_DEATH(mpt_open(&h, &t, 0),
-               "^mplib:[0-9]+:mpt_open: " + name + ": No such file");
+               "^cannot open '" + name + "': No such file");
   mpt_clear(&t);
 }
 
@@ -343,7 +343,7 @@ TEST_F(TableDeath, UncreatableFileIsFatal) {
   mp_table t;
   std::string bad = env.dir + "/no/such/dir/x";
   EXPECT_DEATH(mpt_new_disk_filename(&t, 10, bad.c_str()),
-               "^mplib:[0-9]+:mpt_new_disk_filename: No such file");
+               "^cannot create '" + bad + "': No such file");
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_P(TableFileDeath, MalformedFilesAreRefused) {
     mp_table t;
     uint8_t hdr[MP_FILE_HEADER_SIZE];
     EXPECT_DEATH(mpt_load_disk(&t, hdr, p.c_str()),
-                 std::string("^mplib:[0-9]+:mpt_load_disk: ") + b.message +
+                 "^cannot load '" + p + "': " + b.message +
                      "$");
     unlink(p.c_str());
   }
@@ -198,8 +198,7 @@ TEST_P(TableFileDeath, MissingFileIsRefused) {
   mp_table t;
   uint8_t hdr[MP_FILE_HEADER_SIZE];
   EXPECT_DEATH(mpt_load_disk(&t, hdr, p.c_str()),
-               "^mplib:[0-9]+:mpt_load_disk: " + p +
-                   ": No such file or directory\n$");
+               "^cannot open '" + p + "': No such file or directory\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Io, TableFile, ::testing::Values(0, 1),

@@ -1,9 +1,12 @@
 // vexadump against MPFR digits of pi stored in number-table files, a pattern
 // file larger than one 8 MiB read block, and every refusal.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <random>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 
@@ -88,12 +91,17 @@ class VexadumpTest : public ::testing::Test {
     return run_process(argv);
   }
 
+  // Refused with one line on stderr and nothing on stdout; by default the
+  // line of a position that cannot be shown.
   static void expect_refused(const std::string &file, const std::string &base,
-                             const std::string &pos, const std::string &what) {
-    ProcessResult r = dump(file, base, pos);
+                             const std::string &pos, const std::string &what,
+                             const std::string &line = "",
+                             const std::string &n = "") {
+    ProcessResult r = dump(file, base, pos, n);
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.out, "") << what;
-    EXPECT_EQ(r.err, file + ": cannot display at this position\n") << what;
+    EXPECT_EQ(r.err, (line.empty() ? file + ": cannot display at this position" : line) + "\n")
+        << what;
   }
 
   static std::string dir, pi10, pi16, pi2;
@@ -161,11 +169,11 @@ TEST_F(VexadumpTest, PositionInFloatingPointNotation) {
   EXPECT_EQ(r.out, expected_dump(pi10, 2, 5));
 }
 
-TEST_F(VexadumpTest, RefusesWhatItCannotShow) {
+TEST_F(VexadumpTest, RefusesPositionsItCannotShow) {
   const std::string pi10f = dir + "/pi10", pi2f = dir + "/pi2";
-  expect_refused(dir + "/missing", "10", "1", "missing file");
   expect_refused(pi10f, "8", "1", "base 8");
-  expect_refused(pi10f, "abc", "1", "base 0");
+  expect_refused(pi10f, "abc", "1", "base abc");
+  expect_refused(pi10f, "10x", "1", "base with garbage");
   expect_refused(pi10f, "10", "0", "position 0");
   expect_refused(pi10f, "10", "-3", "negative position");
   expect_refused(pi10f, "10", std::to_string(19 * PI_FRAC_LIMBS + 1), "past the end (10)");
@@ -174,40 +182,160 @@ TEST_F(VexadumpTest, RefusesWhatItCannotShow) {
   expect_refused(pi10f, "10", "1e30", "position beyond 64 bits");
   expect_refused(pi2f, "16", "4e18", "bit offset beyond 64 bits");
   expect_refused(pi10f, "10", "nan", "not a number");
+}
 
+TEST_F(VexadumpTest, RefusesBadWords) {
+  const std::string f = dir + "/pi10";
+  const struct {
+    const char *pos, *n, *line;
+  } cases[] = {
+      {"1abc", "", "invalid position '1abc'"},
+      {"abc", "", "invalid position 'abc'"},
+      {"1", "-5", "invalid digit count '-5'"},
+      {"1", "abc", "invalid digit count 'abc'"},
+      {"1", "1abc", "invalid digit count '1abc'"},
+      {"1", "99999999999999999999", "invalid digit count '99999999999999999999'"},
+  };
+  for (const auto &c : cases) expect_refused(f, "10", c.pos, c.line, c.line, c.n);
+}
+
+TEST_F(VexadumpTest, CountBeyond32BitsPrintsWhatThereIs) {
+  ProcessResult r = dump(dir + "/pi10", "10", "56981", "3000000000");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected_dump(pi10, 56981, 3000000000LL));
+}
+
+// Each file that is not a readable floating-point result is refused with a
+// line that says what is wrong with it.
+TEST_F(VexadumpTest, RefusesFilesItCannotRead) {
   Limbs some = {1, 2, 3, 4};
   struct Damage {
     const char *name;
     NumberTableHeader h;
+    const char *problem;   // empty: the position message
   } damages[] = {
-      {"bad-magic", {}}, {"integer", {}}, {"negative-exponent", {}},
-      {"exponent-at-len", {}}, {"negative-len", {}},
+      {"bad-magic", {}, "not a number-table file"},
+      {"integer", {}, "not a floating-point number (kind 1)"},
+      {"negative-exponent", {}, "invalid header"},
+      {"exponent-at-len", {}, ""},
+      {"negative-len", {}, "invalid header"},
+      {"size-below-len", {}, "invalid header"},
+      {"huge-len", {}, "invalid header"},
   };
   damages[0].h.magic[3] = 2;
   damages[1].h.kind = 1;
   damages[2].h.exponent = -1;
   damages[3].h.exponent = 4;
   damages[4].h.len = -4;
+  damages[5].h.size = 3;
+  damages[6].h.len = INT64_MAX / 4;
   for (const Damage &d : damages) {
     std::string path = dir + "/" + d.name;
     ASSERT_TRUE(nt_write(path, some, d.h));
-    expect_refused(path, "10", "1", d.name);
+    expect_refused(path, "10", "1", d.name,
+                   *d.problem ? path + ": " + d.problem : std::string());
   }
-  // A header cut short.
+  // A header cut short, a text file, a directory, a missing file.
   std::string path = dir + "/short-header";
   FILE *f = fopen(path.c_str(), "wb");
   ASSERT_TRUE(f);
   fwrite("MPT\x01" "FILE\x04\0\0\0", 1, 12, f);
   fclose(f);
-  expect_refused(path, "10", "1", "short header");
+  expect_refused(path, "10", "1", "short header", path + ": not a number-table file");
+  std::string text = dir + "/text";
+  f = fopen(text.c_str(), "w");
+  ASSERT_TRUE(f);
+  fputs("3.14159265358979323846264338327950288419716939937510582097494459\n", f);
+  fclose(f);
+  expect_refused(text, "10", "1", "text file", text + ": not a number-table file");
+  expect_refused(dir, "10", "1", "directory", dir + ": cannot read: Is a directory");
+  expect_refused(dir + "/missing", "10", "1", "missing file",
+                 dir + "/missing: cannot open: No such file or directory");
 }
 
-TEST_F(VexadumpTest, AbortsWhenTheLimbsAreMissing) {
+TEST_F(VexadumpTest, RefusesATruncatedFile) {
   // The header promises 4 limbs, the file holds 2.
   std::string path = dir + "/truncated";
   ASSERT_TRUE(nt_write(path, Limbs{5, 6, 7, 3}, {}, 2));
-  ProcessResult r = dump(path, "10", "1");
-  EXPECT_EQ(r.status, 128 + SIGABRT);
+  for (const char *base : {"10", "16"})
+    expect_refused(path, base, "1", "truncated",
+                   path + ": truncated file (4112 bytes, its header needs 4128)");
+}
+
+// A result read in the base of the other kind of limbs would print wrong
+// digits: the limbs at the top give the kind away.
+TEST_F(VexadumpTest, RefusesTheOtherKindOfLimbs) {
+  expect_refused(dir + "/pi2", "10", "1", "binary read as base 10",
+                 dir + "/pi2: holds a binary result, not base-10 digits (use base 2 or 16)");
+  for (const char *base : {"16", "2"})
+    expect_refused(dir + "/pi10", base, "1", "base 10 read as binary",
+                   dir + "/pi10: holds base-10 digits, not a binary result (use base 10)");
+}
+
+// Damaged and random files: vexadump prints digits or refuses with one line,
+// never crashes (the sanitizer build turns any bad access into a failure
+// here).
+TEST_F(VexadumpTest, DamagedFilesGiveDigitsOrOneLine) {
+  const uint64_t seed = 20261213;
+  std::mt19937_64 rng(seed);
+  const std::string good = read_file(dir + "/pi10");
+  std::vector<std::pair<std::string, std::string>> variants;   // name, bytes
+  for (size_t cut : {0, 10, 55, 56, 100, 4095, 4096, 4100, 4104, 20000})
+    variants.push_back({"cut " + std::to_string(cut), good.substr(0, cut)});
+  for (int i = 0; i < 10; i++) {
+    size_t cut = 4096 + rng() % (good.size() - 4096);
+    variants.push_back({"cut " + std::to_string(cut), good.substr(0, cut)});
+  }
+  for (int i = 0; i < 30; i++) {
+    std::string bytes = good;
+    int flips = 1 + (int)(rng() % 3);
+    std::string name = "header";
+    for (int f = 0; f < flips; f++) {
+      size_t at = 8 + rng() % 48;   // past the magic: len, size, kind, sign, exponent
+      bytes[at] = (char)(rng() & 0xff);
+      name += " " + std::to_string(at);
+    }
+    variants.push_back({name, bytes});
+  }
+  for (int i = 0; i < 6; i++) {
+    std::string bytes(rng() % 20000, '\0');
+    for (auto &c : bytes) c = (char)(rng() & 0xff);
+    if (i % 2 && bytes.size() >= 8) memcpy(&bytes[0], "MPT\x01" "FILE", 8);
+    variants.push_back({"random " + std::to_string(i), bytes});
+  }
+  const std::string path = dir + "/damaged";
+  for (const auto &v : variants) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(v.second.data(), 1, v.second.size(), f);
+    fclose(f);
+    // The top digits in base 10, and one other base and position (only the
+    // latter, now and then the former, in the much slower sanitizer build).
+    const char *const bases[] = {"10", "16"}, *const positions[] = {"1", "1000", "50000"};
+    const int other = 1 + (int)(rng() % 5);
+    std::vector<int> picks = {0, other};
+#if defined(__SANITIZE_ADDRESS__)
+    picks = {(int)(rng() % 6)};
+#endif
+    for (int pick : picks) {
+      const char *base = bases[pick / 3], *pos = positions[pick % 3];
+      {
+        ProcessResult r = dump(path, base, pos, "30");
+        std::string what = v.first + " base " + base + " pos " + pos + " seed " +
+                           std::to_string(seed);
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << what << "\n" << r.err;
+        if (r.status == 1) {
+          EXPECT_EQ(r.out, "") << what;
+          EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
+          EXPECT_EQ(r.err.back(), '\n') << what;
+        } else {
+          EXPECT_EQ(r.err, "") << what;
+          EXPECT_EQ(r.out.back(), '\n') << what;
+        }
+      }
+    }
+  }
+  remove_tree(path);
 }
 
 // Reading more than one block: a pattern file of more than 2^20 limbs dumped

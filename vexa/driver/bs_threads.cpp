@@ -29,7 +29,7 @@ void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, in
 static void bs_thread_loop(void *arg, int i) {
   BsTask *task = &((BsTask *)arg)[i];
   BsState *s = (BsState *)mp_malloc(sizeof(BsState), MP_TAG_MPX);
-  VX_ASSERT(s != nullptr);
+  if (!s) mp_fail_oom((int64_t)sizeof(BsState), MP_TAG_MPX);
   bs_state_init(s);
   s->bs_level = task->level;
   s->display_level = -1;
@@ -70,7 +70,7 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
   int saved = fft_get_nb_threads();
   fft_set_nb_threads(1);
   BsTask *tasks = (BsTask *)mp_mallocz(sizeof(BsTask) * nb_threads, MP_TAG_MPX);
-  VX_ASSERT(tasks != nullptr);
+  if (!tasks) mp_fail_oom((int64_t)sizeof(BsTask) * nb_threads, MP_TAG_MPX);
   for (int i = 0; i < nb_threads; i++) bs_entry_init(&tasks[i].result);
   if (!base_pows[s->bs_level + k].computed) bs_get_power1(s->bs_level + k);
   BsTask *cursor = tasks;

@@ -1,6 +1,8 @@
 // Command line, start-up and command dispatch.
 #include <getopt.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,6 +47,34 @@ static void config_error(const char *msg) {
   exit(1);
 }
 
+// Largest double below 2^63: sizes at or above it do not fit the settings.
+constexpr double SIZE_LIMIT = 9223372036854774784.0;
+
+// A digit count: at least 1 once rounded, at most PI_MAX_DIGITS.
+static int64_t digits_word(const char *w) {
+  double v = parse_size_exact(w);
+  if (!(v >= 0.5)) mp_fail("Invalid number of digits: '%s'", w);
+  if (v >= (double)PI_MAX_DIGITS + 0.5)
+    mp_fail("Max number of digits limited to %ld", (long)PI_MAX_DIGITS);
+  return (int64_t)llround(v);
+}
+
+// A byte count for -m or -d: at least 1 once rounded and below 2^63.
+static int64_t bytes_word(const char *w, const char *what) {
+  double v = parse_size_exact(w);
+  if (!(v >= 0.5 && v < SIZE_LIMIT)) mp_fail("Invalid %s: '%s'", what, w);
+  return (int64_t)llround(v);
+}
+
+// A whole integer word in the given base (0: automatic); false when the word
+// is anything else or does not fit.
+static bool integer_word(const char *w, int base, long *value) {
+  char *end;
+  errno = 0;
+  *value = strtol(w, &end, base);
+  return end != w && *end == '\0' && errno == 0;
+}
+
 // The command and its parameters are checked before anything is set up so
 // that a bad command line changes nothing on disk.
 static PiCommand parse_command(char **words, int count) {
@@ -52,11 +82,11 @@ static PiCommand parse_command(char **words, int count) {
   const char *w = words[0];
   if (w[0] >= '0' && w[0] <= '9') {
     cmd.kind = PiCommand::CALC;
-    cmd.n_digits = parse_size(w);
+    cmd.n_digits = digits_word(w);
   } else if (strcmp(w, "calc") == 0) {
     if (count < 2) pi_usage();
     cmd.kind = PiCommand::CALC;
-    cmd.n_digits = parse_size(words[1]);
+    cmd.n_digits = digits_word(words[1]);
   } else if (strcmp(w, "restart") == 0) {
     if (count < 2) pi_usage();
     cmd.kind = PiCommand::RESTART;
@@ -65,8 +95,10 @@ static PiCommand parse_command(char **words, int count) {
   } else if (strcmp(w, "split") == 0) {
     if (count < 3) pi_usage();
     cmd.kind = PiCommand::SPLIT;
-    cmd.n_digits = parse_size(words[1]);
-    cmd.task_count = strtol(words[2], nullptr, 0);
+    cmd.n_digits = digits_word(words[1]);
+    // A word that is not a whole number is no task count: 0 is refused
+    // with the message for bad counts.
+    if (!integer_word(words[2], 0, &cmd.task_count)) cmd.task_count = 0;
   } else {
     fprintf(stderr, "Unknown command: %s\n", w);
     exit(1);
@@ -110,7 +142,7 @@ PiCommand pi_configure(int argc, char **argv) {
   while ((c = getopt(argc, argv, "hm:n:p:a:d:T:f:o:vDcb")) != -1) {
     switch (c) {
       case 'h': pi_usage(); break;
-      case 'm': pi_cfg.mem_budget = parse_size(optarg); break;
+      case 'm': pi_cfg.mem_budget = bytes_word(optarg, "memory size"); break;
       case 'n': break;
       case 'p': pi_cfg.disk_path = optarg; break;
       case 'a':
@@ -123,9 +155,10 @@ PiCommand pi_configure(int argc, char **argv) {
           exit(1);
         }
         break;
-      case 'd': pi_cfg.disk_size = parse_size(optarg); break;
+      case 'd': pi_cfg.disk_size = bytes_word(optarg, "disk size"); break;
       case 'T': {
-        long t = strtol(optarg, nullptr, 10);
+        long t;
+        if (!integer_word(optarg, 10, &t)) mp_fail("Invalid number of threads: '%s'", optarg);
         if (t < 1) t = 1;
         if (t > (1L << 30) || (t & (t - 1)) != 0)
           config_error("Number of threads must be a power of two\n");
@@ -142,11 +175,17 @@ PiCommand pi_configure(int argc, char **argv) {
       case 'D': pi_cfg.raw_io = 1; break;
       case 'c': pi_cfg.base_conv_check = 1; break;
       case 'b': pi_cfg.base10 = 0; break;
-      default: break;   // getopt has reported it
+      default:
+        // getopt has printed its line (unknown option, missing argument);
+        // running without what the user asked for would hide the mistake.
+        exit(1);
     }
   }
 
   if (optind >= argc) pi_usage();
+  if (pi_cfg.disk_path && strlen(pi_cfg.disk_path) > (size_t)MP_DISK_PATH_MAX)
+    mp_fail("disk path is too long (%zu characters, at most %d): '%s'",
+            strlen(pi_cfg.disk_path), MP_DISK_PATH_MAX, pi_cfg.disk_path);
   if (pi_cfg.output_format == PI_FORMAT_BIN && !pi_cfg.disk_path)
     config_error("disk path must be set for this output format (use -p option)\n");
   if (pi_cfg.disk_path && !pi_cfg.output_file)
@@ -156,6 +195,8 @@ PiCommand pi_configure(int argc, char **argv) {
 
 int pi_main(int argc, char **argv) {
   PiCommand cmd = pi_configure(argc, argv);
+  // From here on the run may create files; every way out removes them.
+  mp_workfile_install_signal_handlers();
 
   if (pi_cfg.threads != 1) thread_pool_init(pi_cfg.threads);
   fft_set_nb_threads(pi_cfg.threads);
@@ -165,6 +206,9 @@ int pi_main(int argc, char **argv) {
   mp_init(pi_cfg.mem_budget);
 
   if (pi_cfg.disk_path) {
+    // The directory exists and takes files before its free space is read
+    // and before anything is computed.
+    mp_disk_dir_prepare(pi_cfg.disk_path);
     if (pi_cfg.disk_size < 0) {
       pi_cfg.disk_size = get_disk_free(pi_cfg.disk_path);
       if (pi_cfg.disk_size < 0) pi_cfg.disk_size = PI_DEFAULT_DISK_SIZE;

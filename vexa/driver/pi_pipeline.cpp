@@ -205,37 +205,9 @@ int pi_steps(PiState *st, int64_t prec) {
   return 0;
 }
 
-// Forgets a number whose file now belongs to the user, without deleting it.
-static void mpf_release_keep_file(mp_float *x) {
-  if (x->filename) mp_free(x->filename, MP_TAG_MPX);
-  mp_mem_account(MP_ROW_DISK, -8 * x->size);
-  mpf_init(x);
-}
-
-// Writes the text result; a failure is reported with the path and the system
-// error, and the run ends with status 1.
-static void write_text(mp_float *y, int base) {
-  const char *path = pi_cfg.output_file;
-  printf("Writing result to '%s'\n", path);
-  fflush(stdout);
-  FILE *f = fopen(path, "w");
-  if (!f) {
-    fprintf(stderr, "%s: %s\n", path, strerror(errno));
-    exit(1);
-  }
-  mpf_print(f, y, base, 0);
-  bool failed = ferror(f) != 0;
-  if (fclose(f) != 0) failed = true;
-  if (failed) {
-    fprintf(stderr, "%s: %s\n", path, strerror(errno));
-    exit(1);
-  }
-}
-
 void pi_run(PiState *st) {
   if (pi_n_digits > PI_MAX_DIGITS) {
-    fprintf(stderr, "Max number of digits limited to %ld\n", (long)PI_MAX_DIGITS);
-    exit(1);
+    mp_fail("Max number of digits limited to %ld", (long)PI_MAX_DIGITS);
   }
   int64_t result_bytes = (int64_t)((double)pi_n_digits * log(10.0) / log(2.0) * 0.125);
   mp_stats_unit = result_bytes > 0 ? result_bytes : 1;
@@ -247,16 +219,9 @@ void pi_run(PiState *st) {
          format_size_dec(buf, sizeof buf, result_bytes));
   fflush(stdout);
 
-  if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_TXT) {
-    // Find out now, not after the computation, that the result has nowhere
-    // to go.
-    FILE *f = fopen(pi_cfg.output_file, "a");
-    if (!f) {
-      fprintf(stderr, "%s: %s\n", pi_cfg.output_file, strerror(errno));
-      exit(1);
-    }
-    fclose(f);
-  }
+  // Find out now, not after the computation, that the result has nowhere
+  // to go.
+  pi_output_check();
 
   int64_t prec = pi_work_prec(pi_n_digits);
   if (st->pi_state != PI_STAGE_DONE) {
@@ -284,24 +249,16 @@ void pi_run(PiState *st) {
         step_end();
         if (!ok) {
           printf("Base conversion ERROR\n");
-          fflush(stdout);
-          abort();
+          VX_FATAL("the base-10 result does not match the binary one\n");
         }
       }
       printf("Total time (base 10 result) = %0.3f s\n", elapsed_s());
     }
 
     if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_BIN) {
-      mpf_save(y);
-      if (mpt_rename(y, pi_cfg.output_file) != 0) {
-        // The result stays in its working file rather than being lost.
-        fprintf(stderr, "cannot rename '%s' to '%s': %s\n", y->filename, pi_cfg.output_file,
-                strerror(errno));
-        exit(1);
-      }
-      mpf_release_keep_file(y);
+      pi_output_bin(y);
     } else if (pi_cfg.output_file) {
-      write_text(y, pi_cfg.base10 ? 10 : 16);
+      pi_output_text(y, pi_cfg.base10 ? 10 : 16);
     }
     mpf_clear(y);
     mpf_init(y);

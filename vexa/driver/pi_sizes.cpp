@@ -32,6 +32,33 @@ invalid:
   exit(1);
 }
 
+double parse_size_exact(const char *text) {
+  char *end;
+  double v = strtod(text, &end);
+  if (end == text) return NAN;
+  const char *unit = end;
+  double factor = 1;
+  switch (*end) {
+    case '\0': break;
+    case 'k': factor = 1e3; end++; break;
+    case 'K':
+      if (end[1] != 'i') goto invalid;
+      factor = 1024.0;
+      end += 2;
+      break;
+    case 'M': factor = end[1] == 'i' ? 1048576.0 : 1e6; end += end[1] == 'i' ? 2 : 1; break;
+    case 'G': factor = end[1] == 'i' ? 1073741824.0 : 1e9; end += end[1] == 'i' ? 2 : 1; break;
+    case 'T': factor = end[1] == 'i' ? 1099511627776.0 : 1e12; end += end[1] == 'i' ? 2 : 1; break;
+    default: goto invalid;
+  }
+  // A word with more after its unit is a typo, not a size.
+  if (*end != '\0') goto invalid;
+  return v * factor;
+invalid:
+  fprintf(stderr, "Invalid unit: '%s'\n", unit);
+  exit(1);
+}
+
 static char *format_size(char *buf, size_t size, uint64_t v, uint64_t step,
                          const char *letters, const char *suffix) {
   if (v <= 999) {
@@ -93,7 +120,8 @@ int64_t get_total_mem() { return get_total_mem_file("/proc/meminfo"); }
 int64_t get_disk_free(const char *path) {
   struct statvfs st;
   if (statvfs(path, &st) != 0) return -1;
-  return (int64_t)st.f_frsize * (int64_t)st.f_bfree;
+  // Blocks kept for the superuser are not space this run can use.
+  return (int64_t)st.f_frsize * (int64_t)st.f_bavail;
 }
 
 int64_t pi_default_mem_budget(int64_t total_mem) {

@@ -61,13 +61,21 @@ int64_t pi_default_mem_budget(int64_t total_mem);
 // A number with an optional unit k, Ki, M, Mi, G, Gi, T, Ti; an invalid unit
 // prints "Invalid unit: '%s'" and exits with status 1.
 int64_t parse_size(const char *text);
+// The command line's form of a size: the whole word must be a number with an
+// optional unit (k, Ki, M, Mi, G, Gi, T, Ti) and nothing after it; a bad
+// unit or anything after the unit prints "Invalid unit: '%s'" (the text from
+// the unit on) and exits with status 1.  Returns the unrounded value
+// (possibly NaN, infinite, negative or beyond 64 bits: the caller checks the
+// range), NaN when the word does not begin with a number.
+double parse_size_exact(const char *text);
 // 1024-based ("1.00Mi") and 1000-based ("1.00M") sizes in a 32-byte buffer.
 char *format_size_bin(char *buf, size_t size, uint64_t v);
 char *format_size_dec(char *buf, size_t size, uint64_t v);
 // MemTotal of a meminfo-format file in bytes, or -1.
 int64_t get_total_mem_file(const char *path);
 int64_t get_total_mem();
-// Free bytes of the file system holding path, or -1.
+// Bytes of the file system holding path that an unprivileged process may
+// still use, or -1.
 int64_t get_disk_free(const char *path);
 
 // ---------------------------------------------------------------------------
@@ -289,6 +297,18 @@ void pi_init(PiState *st, int64_t n_digits, int formula);
 void bs_series_begin(int64_t n);
 // The whole run; returns when done.
 void pi_run(PiState *st);
+
+// The result file (pi_cfg.output_file, nothing when null).  Every problem
+// ends the run by mp_fail with the run's working files removed.
+// Before the computation: the output path is not a directory, a file can be
+// created beside it, and a bin result is on the disk directory's file system.
+void pi_output_check();
+// Writes y as text (base 10 or 16) into "<output>.<pid>.tmp", syncs it and
+// renames it to the output name; prints "Writing result to '%s'".
+void pi_output_text(mp_float *y, int base);
+// Saves y (moving it to disk if needed) and renames its file to the output
+// name; y is left an empty number that no longer owns the file.
+void pi_output_bin(mp_float *y);
 // Runs the stages from st->pi_state on; 1 when this process computed one task
 // of a split computation, else 0.
 int pi_steps(PiState *st, int64_t prec);

@@ -9,9 +9,7 @@ static void facset_push_word(uint64_t **words, int64_t *cap, int64_t *n,
     int64_t c = (3 * *cap + 6) / 2;
     uint64_t *p =
         (uint64_t *)mp_realloc(*words, c * sizeof(uint64_t), MP_TAG_FAC);
-    if (!p)
-      VX_FATAL("out of memory growing a word array to %lld words\n",
-               (long long)c);
+    if (!p) mp_fail_oom(c * (int64_t)sizeof(uint64_t), MP_TAG_FAC);
     *words = p;
     *cap = c;
   }

@@ -9,9 +9,7 @@ static_assert(SIEVE_ENTRIES_PER_VALUE == 3);
 
 void *facset_alloc(int64_t bytes, int tag) {
   void *p = mp_malloc(bytes > 0 ? bytes : 1, tag);
-  if (!p)
-    VX_FATAL("out of memory allocating %lld bytes (%s)\n", (long long)bytes,
-             mp_tag_names[tag]);
+  if (!p) mp_fail_oom(bytes, tag);
   return p;
 }
 

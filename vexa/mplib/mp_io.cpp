@@ -58,18 +58,17 @@ static inline bool aligned(const void *p) {
 static void raw_read(const char *op, int fd, void *p, int64_t n, int64_t off,
                      int64_t needed) {
   int64_t r = mp_pread_all(fd, p, n, off);
-  if (r < needed) mp_fatal_at(VX_UNIT, __LINE__, op, "%s\n", strerror(errno));
+  if (r < needed) mp_fail_fd(op, fd, r < 0 ? errno : 0);
 }
 
 static void raw_write(int fd, const void *p, int64_t n, int64_t off) {
-  if (mp_pwrite_all(fd, p, n, off) != n)
-    mp_fatal_at(VX_UNIT, __LINE__, "mp_pwrite", "%s\n", strerror(errno));
+  if (mp_pwrite_all(fd, p, n, off) != n) mp_fail_fd("write", fd, errno);
 }
 
 // Read-modify-write of the partial block that holds byte offset o.
 static void raw_write_partial(int fd, const char *p, int64_t o, int64_t k) {
   int64_t base = o & ~(RAW_BLOCK - 1);
-  raw_read("mp_pwrite", fd, bounce, RAW_BLOCK, base, RAW_BLOCK);
+  raw_read("read", fd, bounce, RAW_BLOCK, base, RAW_BLOCK);
   memcpy(bounce + (o - base), p, k);
   raw_write(fd, bounce, RAW_BLOCK, base);
 }
@@ -119,30 +118,30 @@ static int64_t raw_pread(int fd, char *p, int64_t n, int64_t o) {
     int64_t base = o & ~(RAW_BLOCK - 1);
     int64_t k = RAW_BLOCK - (o - base);
     if (k > n) k = n;
-    raw_read("mp_pread", fd, bounce, RAW_BLOCK, base, o - base + k);
+    raw_read("read", fd, bounce, RAW_BLOCK, base, o - base + k);
     memcpy(p, bounce + (o - base), k);
     p += k, o += k, n -= k;
   }
   int64_t w = n & ~(RAW_BLOCK - 1);
   if (w > 0) {
     if (aligned(p)) {
-      raw_read("mp_pread", fd, p, w, o, w);
+      raw_read("read", fd, p, w, o, w);
       p += w, o += w, n -= w;
     } else {
       if (w >= 2 * RAW_BLOCK) {
         int64_t s = RAW_BLOCK - ((uintptr_t)p & (RAW_BLOCK - 1));
         int64_t v = w - RAW_BLOCK;
-        raw_read("mp_pread", fd, p + s, v, o, v);
+        raw_read("read", fd, p + s, v, o, v);
         memmove(p, p + s, v);
         p += v, o += v, n -= v;
       }
-      raw_read("mp_pread", fd, bounce, RAW_BLOCK, o, RAW_BLOCK);
+      raw_read("read", fd, bounce, RAW_BLOCK, o, RAW_BLOCK);
       memcpy(p, bounce, RAW_BLOCK);
       p += RAW_BLOCK, o += RAW_BLOCK, n -= RAW_BLOCK;
     }
   }
   if (n > 0) {
-    raw_read("mp_pread", fd, bounce, RAW_BLOCK, o, n);
+    raw_read("read", fd, bounce, RAW_BLOCK, o, n);
     memcpy(p, bounce, n);
   }
   mp_disk_read.fetch_add(asked);

@@ -28,8 +28,7 @@ void start_io_thread() {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   int err = pthread_create(&io_thread_id, &attr, mpt_io_thread, nullptr);
   pthread_attr_destroy(&attr);
-  if (err != 0)
-    mp_fatal_at(VX_UNIT, __LINE__, "mpt_new_io_req", "%s\n", strerror(err));
+  if (err != 0) mp_fail("cannot start the I/O thread: %s", strerror(err));
   io_started = true;
 }
 
@@ -44,13 +43,14 @@ void *mpt_io_thread(void *) {
 
     bool stop = false;
     switch (req->op) {
-      case MP_IO_READ:
-        if (mp_pread(req->fd, req->buf, req->size, req->offset) != req->size)
-          VX_FATAL("%s\n", strerror(errno));
+      case MP_IO_READ: {
+        int64_t r = mp_pread(req->fd, req->buf, req->size, req->offset);
+        if (r != req->size) mp_fail_fd("read", req->fd, r < 0 ? errno : 0);
         break;
+      }
       case MP_IO_WRITE:
         if (mp_pwrite(req->fd, req->buf, req->size, req->offset) != req->size)
-          VX_FATAL("%s\n", strerror(errno));
+          mp_fail_fd("write", req->fd, errno);
         break;
       case MP_IO_COPY:
         memcpy(req->buf, req->src, req->size);
@@ -59,8 +59,7 @@ void *mpt_io_thread(void *) {
         stop = true;
         break;
       default:
-        errno = EINVAL;
-        VX_FATAL("%s\n", strerror(errno));
+        VX_FATAL("unknown I/O request %d\n", (int)req->op);
     }
 
     pthread_mutex_lock(&io_lock);

@@ -99,7 +99,7 @@ struct mul_scratch {
     p = stack;
     if (n > MP_STACK_LIMBS) {
       p = (mp_limb *)mp_malloc(n * (int64_t)sizeof(mp_limb), MP_TAG_MPT);
-      if (!p) VX_FATAL("cannot allocate %ld limbs of product scratch\n", (long)n);
+      if (!p) mp_fail_oom(n * (int64_t)sizeof(mp_limb), MP_TAG_MPT);
     }
   }
   ~mul_scratch() {

@@ -11,28 +11,94 @@
 typedef uint64_t mp_limb;
 
 // ---------------------------------------------------------------------------
-// Fatal errors and invariants
+// Failures and invariants
 // ---------------------------------------------------------------------------
+// Two kinds of failure end the process, nothing else does.
+//
+// A user-facing failure (a bad word, a missing or unwritable file, a full
+// disk, a corrupt file, no memory) is mp_fail and its forms: one line on
+// stderr, the run's working files removed, exit status 1.  Safe to call from
+// any thread; when several threads fail at once the first one reports and
+// the others wait for the exit.
+//
+// A broken invariant (a state the code promises cannot happen) is VX_ASSERT,
+// VX_DASSERT or VX_FATAL: "unit:line:func: " and the detail, followed by the
+// source file in parentheses, the working files removed, then abort().
 
-// Prints "unit:line:func: " followed by the formatted detail on stderr, then
-// aborts.  The detail carries its own newline.
+// Prints the formatted line (the newline is added) and exits with status 1.
+[[noreturn]] void mp_fail(const char *fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+// "cannot <op> '<path>': <detail>", e.g. op "write", detail the system's
+// error text.  op is a verb phrase ("create", "reserve space for").
+[[noreturn]] void mp_fail_file(const char *op, const char *path,
+                               const char *detail);
+// The same with strerror(err) as the detail.
+[[noreturn]] void mp_fail_errno(const char *op, const char *path, int err);
+// The same for an open descriptor: its path is looked up in /proc/self/fd.
+// err 0 stands for a transfer that stopped at the end of the file.
+[[noreturn]] void mp_fail_fd(const char *op, int fd, int err);
+// "out of memory: cannot allocate <bytes> bytes (<tag name>)".
+[[noreturn]] void mp_fail_oom(int64_t bytes, int tag);
+
+// The broken-invariant path: prints "unit:line:func: " and the detail (which
+// carries its own newline), removes the working files, aborts.
 [[noreturn]] void mp_fatal_at(const char *unit, int line, const char *func,
                               const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// The same with " (file)" (the file's last path component) before the
+// detail's newline: behind VX_FATAL.
+[[noreturn]] void mp_fatal_in(const char *unit, const char *file, int line,
+                              const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// "unit:line:func: Assertion `expr' failed. (file)": behind VX_ASSERT.
+[[noreturn]] void mp_assert_fail(const char *unit, const char *file, int line,
+                                 const char *func, const char *expr);
 
 // Each translation unit defines VX_UNIT (the unit's name) before using these.
-#define VX_FATAL(...) mp_fatal_at(VX_UNIT, __LINE__, __func__, __VA_ARGS__)
-// Invariants hold in every build: a failure names the broken promise.
+// VX_FATAL is for impossible states only; input and I/O use mp_fail.
+#define VX_FATAL(...) \
+  mp_fatal_in(VX_UNIT, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// Invariants hold in every build: a failure names the broken promise and
+// the source file and line.
 #define VX_ASSERT(expr)                                                        \
   ((expr) ? (void)0                                                            \
-          : mp_fatal_at(VX_UNIT, __LINE__, __func__,                           \
-                        "Assertion `%s' failed.\n", #expr))
+          : mp_assert_fail(VX_UNIT, __FILE__, __LINE__, __func__, #expr))
 // For checks inside inner loops, compiled only into debug builds.
 #ifdef NDEBUG
 #define VX_DASSERT(expr) ((void)0)
 #else
 #define VX_DASSERT(expr) VX_ASSERT(expr)
 #endif
+
+// ---------------------------------------------------------------------------
+// Working files of the run
+// ---------------------------------------------------------------------------
+// Every file the run creates for itself is registered here while it exists,
+// so that a failure, an assertion or a termination signal removes it.
+// mp_new_filename registers each name it makes (before the file exists), so
+// creators of files in the disk directory need do nothing more; an owner
+// that deletes such a file calls mp_workfile_drop after the unlink.  Only
+// the process that registered a name removes it (a forked child does not).
+
+// Registers path (copied).  Exits through mp_fail when the registry is full
+// even after forgetting names whose files are gone.
+void mp_workfile_add(const char *path);
+// The file was deleted by its owner: forget it.  Unknown names are ignored.
+void mp_workfile_drop(const char *path);
+// Detaches path from the cleanup: the file survives every exit of the run.
+// A checkpoint calls this, once the checkpoint is synced, for its state file
+// and for every number-table and factor-set file it names; the result file
+// is detached the same way once it has its final name.  Unknown names are
+// ignored.  (Same effect as mp_workfile_drop; the name says why.)
+void mp_workfile_keep(const char *path);
+// Unlinks every registered file of this process.  Async-signal-safe: only
+// reads the registry and calls unlink.
+void mp_workfile_remove_all();
+// Handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGABRT that remove the
+// working files and then let the signal take its default action (so the exit
+// status still shows the signal); SIGXFSZ is ignored, so that a file past the
+// size limit fails its write like a full disk.
+void mp_workfile_install_signal_handlers();
 
 // ---------------------------------------------------------------------------
 // Memory accounting and library settings

@@ -35,7 +35,7 @@ constexpr int64_t BUDGET_RESERVE = 65536;
 
 void mp_init(int64_t mem) {
   void *p = mp_malloc(0, MP_TAG_MPX);
-  if (!p) abort();
+  if (!p) mp_fail_oom(0, MP_TAG_MPX);
   mp_free(p, MP_TAG_MPX);
 
   if (mem < 0) {

@@ -14,7 +14,7 @@ int64_t mp_pwrite_all(int fd, const void *buf, int64_t n, int64_t offset); // n 
 // Raw-aware transfers counted in mp_disk_read / mp_disk_written.  With
 // mp_raw_io any offset, length and address is made to conform to O_DIRECT
 // (partial blocks go through a per-thread bounce block); a raw step that
-// fails is fatal, so a raw transfer returns n.  A raw write rearranges buf
+// fails ends the run (mp_fail_fd), so a raw transfer returns n.  A raw write rearranges buf
 // during the call and restores it before returning: nobody may read buf
 // meanwhile.  Plain mp_pread returns the bytes read (short at end of file,
 // -1 on error) and counts them; plain mp_pwrite counts n and returns n or -1.
@@ -65,8 +65,9 @@ void mpt_new_ram(mp_table *t, int64_t n);
 // A new file in the disk directory, capacity n rounded up to 512 limbs,
 // reserved in full; the disk row counts 8 bytes per reserved limb.
 void mpt_new_disk(mp_table *t, int64_t n);
-// The same with the given file name (null: a generated one).  Returns -1
-// when no name could be made; failing to create or size the file is fatal.
+// The same with the given file name (null: a generated one), which becomes
+// a working file of the run.  Returns -1 when no name could be made; failing
+// to create or size the file ends the run (mp_fail).
 int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name);
 // len = n keeping the low min(len, n) limbs; limbs above the old len are
 // undefined.  A RAM table growing to mp_disk_threshold or more goes to disk
@@ -80,8 +81,9 @@ void mpt_resize_disk(mp_table *t, int64_t n);
 void mpt_to_disk(mp_table *t);
 // mpt_to_disk when in RAM and len >= mp_disk_threshold.
 void mpt_spill(mp_table *t);
-// Frees the limbs, or deletes the file and un-counts it; the record is left
-// all zero (clearing it again does nothing).
+// Frees the limbs, or deletes the file (dropping it from the working files)
+// and un-counts it; the record is left all zero (clearing it again does
+// nothing).
 void mpt_clear(mp_table *t);
 // Moves src's record into dst (dst's old storage is not released), re-pointing
 // inline storage; src is left all zero.
@@ -94,11 +96,12 @@ void mpt_copy_record(mp_table *dst, const mp_table *src);
 void mpt_swap(mp_table *a, mp_table *b);
 
 // Binds a handle; a disk table gets its own descriptor (O_DIRECT with raw
-// I/O), so several handles may read one table.  Failing to open is fatal.
+// I/O), so several handles may read one table.  Failing to open ends the
+// run (mp_fail).
 void mpt_open(mp_handle *h, mp_table *t, int write);
 void mpt_close(mp_handle *h);
 // buf = limbs [i, i+n) / limbs [i, i+n) = buf; ranges lie within the table's
-// capacity.  A short disk transfer is fatal.  With raw I/O an unaligned buf
+// capacity.  A failed or short disk transfer ends the run (mp_fail).  With raw I/O an unaligned buf
 // is rearranged during a write and restored.
 void mpt_read(mp_handle *h, mp_limb *buf, int64_t i, int64_t n);
 void mpt_write(mp_handle *h, const mp_limb *buf, int64_t i, int64_t n);
@@ -114,24 +117,34 @@ void mpt_zero(mp_table *t, int64_t i, int64_t n);
 // limbs first and at whole I/O chunks after that.
 void mpt_normalize(mp_table *t);
 
+// Longest disk directory path (characters): file names add at most 64.
+constexpr int MP_DISK_PATH_MAX = 1023;
+// Makes path usable as the disk directory before anything is computed:
+// creates every directory along it and checks that it is a directory in
+// which files can be created (by creating and removing one).  Every problem,
+// including a path longer than MP_DISK_PATH_MAX, ends the run by mp_fail.
+void mp_disk_dir_prepare(const char *path);
 // Stores the disk directory and creates every directory along it; size 0
 // means no disk use.
 void mp_set_disk(const char *path, int64_t size);
-extern char mp_disk_path[1024];
-// New accounted (tag "mpx") name "%s/%d-%s%d" in the disk directory.
+extern char mp_disk_path[MP_DISK_PATH_MAX + 1];
+// New accounted (tag "mpx") name "%s/%d-%s%d" in the disk directory, already
+// registered as a working file (mp_workfile_add); null when out of memory.
 char *mp_new_filename(const char *prefix);
 // The caller fills header bytes 24..55; this fills 0..23, moves the table to
-// disk if needed and writes the header (failure is fatal).
+// disk if needed and writes the header (failure ends the run).
 void mpt_update_disk(mp_table *t, uint8_t *header);
 // Adopts an existing number-table file as a disk table: t (overwritten, not
 // released) owns the file afterwards and clearing t deletes it.  The 56
 // header bytes are returned for the caller's kind/sign/exponent checks.
 // An unopenable or unreadable file, a wrong magic, len/size outside
 // 0 <= len <= size, or a file length other than 4096 + 8*size rounded up to
-// a page is fatal.  Returns 0.
+// a page ends the run (mp_fail, naming the file).  The file is not a
+// working file: a failing run leaves it.  Returns 0.
 int mpt_load_disk(mp_table *t, uint8_t *header, const char *path);
-// Renames a disk table's file; -1 (table unchanged) for a RAM table or when
-// the rename fails, else 0.
+// Renames a disk table's file; -1 (table unchanged, errno set) for a RAM
+// table or when the rename fails, else 0.  The file under its new name is
+// no longer a working file of the run (mp_workfile_keep).
 int mpt_rename(mp_table *t, const char *path);
 
 // ---------------------------------------------------------------------------
@@ -239,7 +252,8 @@ struct mp_io_req {
 // strictly in queue order, so a read queued after a write to the same place
 // returns the written data, and a buffer may be refilled by a read queued
 // right after a write from it.  A request's buffer belongs to the I/O thread
-// until mpt_io_wait returns.  A short transfer or an unknown op is fatal.
+// until mpt_io_wait returns.  A failed or short transfer ends the run
+// (mp_fail_fd); an unknown op is a broken invariant.
 
 // Queues a request (tag "mpx"): op MP_IO_READ / MP_IO_WRITE of size bytes
 // at a byte offset of fd, MP_IO_COPY of size bytes from src to buf, or

@@ -72,9 +72,8 @@ void mpf_mul_mod(mp_float *r, mp_float *a, mp_float *b, int64_t p,
                             MP_CHECK_MODULUS);
     mp_limb in = mpf_mulmod(cx, cy, MP_CHECK_MODULUS);
     if (in != out) {
-      fprintf(stderr, "mpf_mul_mod: CHKSUM ERROR: in=%016lx out=%016lx\n",
-              (unsigned long)in, (unsigned long)out);
-      abort();
+      VX_FATAL("CHKSUM ERROR: in=%016lx out=%016lx\n", (unsigned long)in,
+               (unsigned long)out);
     }
   } else {
     mpf_keep_top(prod, k);

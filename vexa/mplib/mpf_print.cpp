@@ -39,7 +39,7 @@ void mpf_print(FILE *f, mp_float *x, int base, int64_t n) {
     chunk = mp_io_chunk < x->len ? mp_io_chunk : x->len;
     if (chunk < 1) chunk = 1;
     buf = (mp_limb *)mp_malloc_aligned(chunk * 8, MP_TAG_IO_BUF);
-    VX_ASSERT(buf != nullptr);
+    if (!buf) mp_fail_oom(chunk * 8, MP_TAG_IO_BUF);
     mpt_open(&h, x, 0);
   }
   int64_t left = n;   // digits still allowed when n > 0

@@ -14,7 +14,7 @@ void mpt_open(mp_handle *h, mp_table *t, int write) {
   if (!mpt_on_disk(t)) return;
   int flags = (write ? O_RDWR : O_RDONLY) | (mp_raw_io ? O_DIRECT : 0);
   h->fd = open(t->filename, flags);
-  if (h->fd < 0) VX_FATAL("%s: %s\n", t->filename, strerror(errno));
+  if (h->fd < 0) mp_fail_errno("open", t->filename, errno);
 }
 
 void mpt_close(mp_handle *h) {
@@ -31,8 +31,7 @@ void mpt_read(mp_handle *h, mp_limb *buf, int64_t i, int64_t n) {
     return;
   }
   int64_t ret = mp_pread(h->fd, buf, 8 * n, MP_FILE_DATA_OFFSET + 8 * i);
-  if (ret != 8 * n)
-    VX_FATAL("mp_pread: ret=%ld size=%ld\n\n", (long)ret, (long)(8 * n));
+  if (ret != 8 * n) mp_fail_fd("read", h->fd, ret < 0 ? errno : 0);
 }
 
 void mpt_write(mp_handle *h, const mp_limb *buf, int64_t i, int64_t n) {
@@ -45,7 +44,7 @@ void mpt_write(mp_handle *h, const mp_limb *buf, int64_t i, int64_t n) {
   // A raw write shifts the buffer during the call and restores it.
   int64_t ret = mp_pwrite(h->fd, const_cast<mp_limb *>(buf), 8 * n,
                           MP_FILE_DATA_OFFSET + 8 * i);
-  if (ret != 8 * n) VX_FATAL("%s\n", strerror(errno));
+  if (ret != 8 * n) mp_fail_fd("write", h->fd, errno);
 }
 
 mp_limb mpt_get(mp_table *t, int64_t i) {
@@ -71,7 +70,7 @@ void mpt_set(mp_table *t, int64_t i, mp_limb v) {
 
 mp_limb *mpt_chunk_buf(int64_t n) {
   mp_limb *p = (mp_limb *)mp_malloc_aligned(8 * (n > 0 ? n : 1), MP_TAG_IO_BUF);
-  VX_ASSERT(p != nullptr);
+  if (!p) mp_fail_oom(8 * (n > 0 ? n : 1), MP_TAG_IO_BUF);
   return p;
 }
 

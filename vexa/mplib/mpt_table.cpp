@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "mp_internal.h"
@@ -36,7 +37,7 @@ void mpt_new_ram(mp_table *t, int64_t n) {
   memset((void *)t, 0, sizeof *t);
   if (n > MP_INLINE_LIMBS - 1) {
     t->limbs = (mp_limb *)mp_malloc(8 * n, MP_TAG_MPT);
-    VX_ASSERT(t->limbs != nullptr);
+    if (!t->limbs) mp_fail_oom(8 * n, MP_TAG_MPT);
     t->size = n;
   } else {
     t->limbs = t->inline_limbs;
@@ -46,30 +47,49 @@ void mpt_new_ram(mp_table *t, int64_t n) {
 }
 
 // Reserves the bytes of a table file up front so that a full disk shows now
-// rather than in the middle of a computation.
+// rather than in the middle of a computation.  Only a file system that
+// cannot reserve gets a sparse file instead; any other error (no space,
+// quota, I/O) is the caller's to report.
 static int reserve_file(int fd, int64_t bytes) {
-  if (fallocate(fd, 0, 0, bytes) == 0) return 0;
+  for (;;) {
+    if (fallocate(fd, 0, 0, bytes) == 0) return 0;
+    if (errno != EINTR) break;
+  }
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
   return ftruncate(fd, bytes);
+}
+
+[[noreturn]] static void fail_reserve(const char *path, int64_t bytes, int err) {
+  char op[64];
+  snprintf(op, sizeof op, "reserve %lld bytes for", (long long)bytes);
+  mp_fail_errno(op, path, err);
 }
 
 int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name) {
   memset((void *)t, 0, sizeof *t);
   t->len = n;
   t->size = disk_round(n);
-  t->filename = name ? mp_strdup(name, MP_TAG_MPX) : mp_new_filename("mpt");
+  if (name) {
+    t->filename = mp_strdup(name, MP_TAG_MPX);
+    if (t->filename) mp_workfile_add(t->filename);
+  } else {
+    t->filename = mp_new_filename("mpt");
+  }
   if (!t->filename) return -1;
   int fd = open(t->filename, O_WRONLY | O_CREAT | O_TRUNC |
                                  (mp_raw_io ? O_DIRECT : 0), 0666);
-  if (fd < 0) VX_FATAL("%s\n", strerror(errno));
+  if (fd < 0) mp_fail_errno("create", t->filename, errno);
   if (reserve_file(fd, file_bytes(t->size)) != 0)
-    VX_FATAL("%s\n", strerror(errno));
+    fail_reserve(t->filename, file_bytes(t->size), errno);
   close(fd);
   mp_mem_account(MP_ROW_DISK, 8 * t->size);
   return 0;
 }
 
 void mpt_new_disk(mp_table *t, int64_t n) {
-  VX_ASSERT(mpt_new_disk_filename(t, n, nullptr) == 0);
+  // Only the name can be missing, and only for want of memory.
+  if (mpt_new_disk_filename(t, n, nullptr) != 0)
+    mp_fail_oom(MP_DISK_PATH_MAX + 64, MP_TAG_MPX);
 }
 
 void mpt_new(mp_table *t, int64_t n) {
@@ -84,6 +104,7 @@ void mpt_clear(mp_table *t) {
     // A cleared record (all zero) looks like a nameless disk table; clearing
     // it again is harmless.
     unlink(t->filename);
+    mp_workfile_drop(t->filename);
     mp_mem_account(MP_ROW_DISK, -8 * t->size);
     mp_free(t->filename, MP_TAG_MPX);
   }
@@ -131,10 +152,13 @@ void mpt_resize_disk(mp_table *t, int64_t n) {
   }
   int64_t c = disk_round(n);
   int fd = open(t->filename, O_RDWR);
-  if (fd < 0) VX_FATAL("%s\n", strerror(errno));
-  int rc = c <= t->size ? ftruncate(fd, file_bytes(c))
-                        : reserve_file(fd, file_bytes(c));
-  if (rc != 0) VX_FATAL("%s\n", strerror(errno));
+  if (fd < 0) mp_fail_errno("open", t->filename, errno);
+  if (c <= t->size) {
+    if (ftruncate(fd, file_bytes(c)) != 0)
+      mp_fail_errno("shrink", t->filename, errno);
+  } else if (reserve_file(fd, file_bytes(c)) != 0) {
+    fail_reserve(t->filename, file_bytes(c), errno);
+  }
   close(fd);
   mp_mem_account(MP_ROW_DISK, 8 * (c - t->size));
   t->size = c;
@@ -151,7 +175,7 @@ static void ram_realloc(mp_table *t, int64_t n) {
       return;
     }
     mp_limb *p = (mp_limb *)mp_malloc(8 * n, MP_TAG_MPT);
-    VX_ASSERT(p != nullptr);
+    if (!p) mp_fail_oom(8 * n, MP_TAG_MPT);
     memcpy(p, t->inline_limbs, 8 * keep);
     t->limbs = p;
     t->size = n;
@@ -162,7 +186,7 @@ static void ram_realloc(mp_table *t, int64_t n) {
     t->size = MP_INLINE_LIMBS;
   } else {
     mp_limb *p = (mp_limb *)mp_realloc(t->limbs, 8 * n, MP_TAG_MPT);
-    VX_ASSERT(p != nullptr);
+    if (!p) mp_fail_oom(8 * n, MP_TAG_MPT);
     t->limbs = p;
     t->size = n;
   }

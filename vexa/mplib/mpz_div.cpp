@@ -178,7 +178,7 @@ static void divexact_limbs(mp_int *q, mp_int *a, mp_int *b) {
   VX_ASSERT(k >= 0);
   int64_t dn = bn - k;
   mp_limb *d = (mp_limb *)mp_malloc(8 * dn, MP_TAG_MPT);
-  VX_ASSERT(d != nullptr);
+  if (!d) mp_fail_oom(8 * dn, MP_TAG_MPT);
   memcpy(d, b->limbs + k, 8 * dn);
   int64_t m = an - k;
   if (q == a) {
@@ -262,9 +262,8 @@ void mpz_divexact_float(mp_int *q, mp_int *a, mp_int *b) {
   }
   mp_limb q0 = t.len > 0 ? mpt_get(&t, 0) : 0;
   if (a0 != q0 * b0) {
-    fprintf(stderr, "ERROR: divexact failed fast case na=%ld nb=%ld\n",
-            (long)an, (long)bn);
-    abort();
+    VX_FATAL("ERROR: divexact failed fast case na=%ld nb=%ld\n", (long)an,
+             (long)bn);
   }
   mpz_move(q, &t);
 }

@@ -132,6 +132,23 @@ void fft_two_level_split(int64_t fft_len, int64_t *n1, int64_t *n2) {
   *n1 = fft_len / *n2;
 }
 
+// Points per block of negacyclic weights: computed as they are applied, so
+// that no array of fft_len weights is needed.
+constexpr int64_t WEIGHT_BLOCK = 512;
+
+// x[k] *= e^(+-2 pi i k / (4 fft_len)) (conj: the minus sign).
+static void apply_weights(double *x, int64_t fft_len, bool conj) {
+  double w[2 * WEIGHT_BLOCK];
+  for (int64_t k0 = 0; k0 < fft_len; k0 += WEIGHT_BLOCK) {
+    int64_t n = fft_len - k0 < WEIGHT_BLOCK ? fft_len - k0 : WEIGHT_BLOCK;
+    fft_roots(w, n, k0, 1, 4 * fft_len);
+    if (conj)
+      fft_cmul_conj(x + 2 * k0, w, n);
+    else
+      fft_cmul(x + 2 * k0, w, n);
+  }
+}
+
 // Coefficients of an operand, folded for a wrapped product.
 static double *operand_coeffs(mp_table *t, int64_t i, int64_t n,
                               int64_t fft_len, int bits, int neg, int mod) {
@@ -164,20 +181,14 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     release_a = false;
   }
   double *cb = nullptr;
-  double *weights = nullptr;
   if (!two_level) {
-    if (neg) {
-      weights = (double *)mp_malloc(16 * fft_len, MP_TAG_FFT);
-      VX_ASSERT(weights != nullptr);
-      fft_roots(weights, fft_len, 0, 1, 4 * fft_len);
-      fft_cmul(ca, weights, fft_len);
-    }
+    if (neg) apply_weights(ca, fft_len, false);
     fft_plan_forward(p1, ca);
     if (!square) {
       cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod);
       if (release_a) release_operand(a);
       if (flags & MP_MUL_CONSUME_B) release_operand(b);
-      if (neg) fft_cmul(cb, weights, fft_len);
+      if (neg) apply_weights(cb, fft_len, false);
       fft_plan_forward(p1, cb);
     }
     const double *bb = square ? ca : cb;
@@ -187,10 +198,7 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
       fft_real_pair_mul(ca, bb, p1->root, p1->perm, fft_len);
     if (cb) mp_free(cb, MP_TAG_FFT);
     fft_plan_inverse(p1, ca);
-    if (neg) {
-      fft_cmul_conj(ca, weights, fft_len);
-      mp_free(weights, MP_TAG_FFT);
-    }
+    if (neg) apply_weights(ca, fft_len, true);
   } else {
     fft_step(p1, ca, fft_len, n1, 1, neg);
     if (!square) {
@@ -225,8 +233,8 @@ static int64_t single_fft(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
   if (len < 0) VX_FATAL("product of %ld limbs too long for the FFT\n", (long)nr);
   if (mod) nr = 2 * bits * len / 64;
   if (mod && (na > 2 * nr || nb > 2 * nr)) {
-    printf("ERROR: na=%ld nb=%ld nr1=%ld\n", (long)na, (long)nb, (long)nr);
-    fflush(stdout);
+    fprintf(stderr, "ERROR: na=%ld nb=%ld nr1=%ld\n", (long)na, (long)nb,
+            (long)nr);
     abort();
   }
   fft_stat_count.fetch_add(1);
@@ -249,8 +257,8 @@ static int64_t crt_fft(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
   int64_t m = n / 64;
   int64_t rn = mp_mul_kind_mod(kind) ? 2 * m : nr;
   if (na > 2 * m || nb > 2 * m) {
-    printf("ERROR: na=%ld nb=%ld nr1=%ld\n", (long)na, (long)nb, (long)rn);
-    fflush(stdout);
+    fprintf(stderr, "ERROR: na=%ld nb=%ld nr1=%ld\n", (long)na, (long)nb,
+            (long)rn);
     abort();
   }
   fft_stat_count.fetch_add(2);

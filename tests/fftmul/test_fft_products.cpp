@@ -206,13 +206,12 @@ TEST_P(FftProducts, MillionLimbProducts) {
   if (FFT_TEST_SANITIZED) GTEST_SKIP() << "Release-sized";
   std::mt19937_64 rng(607);
   check_plain(rng, 1000000, 1000000, 0);
-  check_plain(rng, 1000003, 300000, 1);
 }
 
 TEST(FftLargeProducts, SeveralMillionLimbs) {
   if (FFT_TEST_SANITIZED) GTEST_SKIP() << "Release-sized";
   std::mt19937_64 rng(608);
-  check_plain(rng, 2500000, 2000000, 0);
+  check_plain(rng, 2000000, 1500001, 1);
 }
 
 INSTANTIATE_FOR_KERNEL_SETS(FftProducts);

@@ -2,6 +2,7 @@
 // the fly) and the rounded coefficients of a product back to limbs with the
 // wrap carries of a wrapped product.
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
@@ -13,10 +14,21 @@ namespace {
 
 typedef unsigned __int128 u128;
 
+// Large arrays are touched first by the conversion: on huge pages that costs
+// a few hundred faults instead of one per 4 KiB.  The whole 2 MiB pages
+// inside the block are enough; nothing is allocated beyond the block.
+constexpr int64_t HUGE_PAGE = int64_t(1) << 21;
+constexpr int64_t HUGE_PAGE_MIN_ARRAY = 4 * HUGE_PAGE;
+
+}  // namespace
+void fft_hint_huge_pages(void *p, int64_t bytes);
+namespace {
+
 double *coeff_alloc(int64_t fft_len) {
   double *c = (double *)mp_malloc(16 * fft_len, MP_TAG_FFT);
   if (!c)
     VX_FATAL("out of memory for %ld transform points\n", (long)fft_len);
+  fft_hint_huge_pages(c, 16 * fft_len);
   return c;
 }
 
@@ -90,6 +102,13 @@ int64_t cut(double *c, limb_source *src, int64_t fft_len, int bits, int neg,
 }
 
 }  // namespace
+
+void fft_hint_huge_pages(void *p, int64_t bytes) {
+  if (bytes < HUGE_PAGE_MIN_ARRAY) return;
+  uintptr_t lo = ((uintptr_t)p + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+  uintptr_t hi = ((uintptr_t)p + bytes) & ~(uintptr_t)(HUGE_PAGE - 1);
+  if (hi > lo) madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
+}
 
 double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
                            int bits, int neg) {

@@ -78,7 +78,9 @@ TEST(FftKTable, DistancesToTheNext7SmoothNumber) {
     int k = n;
     for (int p : {2, 3, 5, 7})
       while (k % p == 0) k /= p;
-    if (k == 1) EXPECT_EQ(k_table[n], 0) << n;
+    if (k == 1) {
+      EXPECT_EQ(k_table[n], 0) << n;
+    }
     largest = std::max<int>(largest, k_table[n]);
   }
   EXPECT_EQ(largest, 44);
@@ -145,7 +147,9 @@ TEST_F(FftFrontDisk, DiskOperandsAndResultPlacement) {
     EXPECT_EQ(mpt_on_disk(&r), !(flags & 8));
     EXPECT_EQ(ta.t.len, flags & 1 ? 0 : 3000);
     EXPECT_EQ(tb.t.len, flags & 2 ? 0 : 1500);
-    if (!(flags & 1)) EXPECT_TRUE(table_all(&ta) == a);
+    if (!(flags & 1)) {
+      EXPECT_TRUE(table_all(&ta) == a);
+    }
   }
   // A wrapped product of a disk operand.
   Tab ta(a, true), tb(b), r;

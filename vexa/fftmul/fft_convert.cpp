@@ -89,12 +89,9 @@ int64_t cut(double *c, limb_source *src, int64_t fft_len, int bits, int neg,
     int64_t v = (int64_t)((uint64_t)acc & mask) + carry;
     acc >>= bits;
     nacc = nacc > bits ? nacc - bits : 0;
-    if (v >= half) {
-      v -= int64_t(1) << bits;
-      carry = 1;
-    } else {
-      carry = 0;
-    }
+    // Branch-free: on random limbs the sign of a piece is a coin toss.
+    carry = v >= half;
+    v -= carry << bits;
     c[slot(i, fft_len, neg)] = (double)v;
   }
   *carry_out = carry;

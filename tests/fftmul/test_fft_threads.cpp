@@ -64,6 +64,45 @@ TEST_F(FftThreads, TwoLevelStepsOnTheWorkers) {
   }
 }
 
+// Cutting and rounding in ranges: carries that run across the range
+// boundaries (long runs of ones, pieces of exactly 2^(bits-1) - 1, folds
+// that carry out of every limb).
+TEST_F(FftThreads, RangesOfLongConversionsJoinTheirCarries) {
+  std::mt19937_64 rng(903);
+  fft_set_nb_threads(3);
+  int64_t saved_min = fft_parallel_min_coeffs;
+  fft_parallel_min_coeffs = 1000;
+  Tab probe(Limbs(1, 1)), pr;
+  for (mp_mul_kind kind : {MP_MUL_FULL, MP_MUL_CYCLIC, MP_MUL_NEGACYCLIC}) {
+    int64_t m = 30000;
+    if (kind != MP_MUL_FULL)
+      m = fft_mul_tab(&pr, 30000, &probe, 0, 1, &probe, 0, 1, 0, kind);
+    for (LimbPattern pat : {LimbPattern::AllOnes, LimbPattern::Runs,
+                            LimbPattern::HighBit}) {
+      SCOPED_TRACE(::testing::Message() << "kind=" << kind << " pattern="
+                                        << (int)pat);
+      int64_t na = kind == MP_MUL_FULL ? 30000 : 2 * m;
+      Job j{random_limbs(rng, na, pat), random_limbs(rng, 20000, pat), {}, kind,
+            m};
+      product(&j);
+      EXPECT_TRUE(got(j) == want(j));
+    }
+    // Pieces of 2^(bits-1) - 1 everywhere pass a carry through whole ranges.
+    int64_t need;
+    int bits;
+    fft_choose_len(kind == MP_MUL_FULL ? 50000 : m, &need, &bits,
+                   kind != MP_MUL_FULL);
+    Limbs a(kind == MP_MUL_FULL ? 30000 : 2 * m, 0);
+    for (int64_t i = 0; i < 64 * (int64_t)a.size(); i++)
+      if (i % bits != bits - 1) a[i / 64] |= 1ULL << (i % 64);
+    a[0] |= 1ULL << (bits - 1);   // piece 0 starts the carry
+    Job j{a, random_limbs(rng, 20000), {}, kind, m};
+    product(&j);
+    EXPECT_TRUE(got(j) == want(j)) << "kind=" << kind;
+  }
+  fft_parallel_min_coeffs = saved_min;
+}
+
 // Two jobs on the two workers, each with two-level products asking for two
 // workers themselves.
 TEST_F(FftThreads, ProductsInsidePoolJobs) {

@@ -82,6 +82,11 @@ void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
 void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
                      int64_t m, int in_memory);
 
+// Coefficient arrays of at least this many coefficients are cut and rounded
+// in ranges on the multiplication threads (tunable; tests lower it).
+constexpr int64_t FFT_PARALLEL_MIN_COEFFS_DEFAULT = int64_t(1) << 17;
+extern int64_t fft_parallel_min_coeffs;
+
 // Products of this many points or fewer use one level; longer ones split
 // into rows of at most this many points.
 constexpr int64_t FFT_ONE_LEVEL_MAX = 13000;

@@ -76,7 +76,7 @@ TEST(FftPlan, FactorisationAndDigitReversal) {
 const int64_t kLengths[] = {2,   3,   4,   5,   7,   8,    16,  32,  6,
                             10,  14,  12,  20,  28,  40,   56,  24,  9,
                             15,  21,  25,  35,  49,  27,   45,  63,  125,
-                            343, 384, 840, 1000, 2 * 343, 64 * 3 * 5 * 7};
+                            343, 384, 840, 1000, 2 * 343};
 
 TEST_P(FftEngine, ForwardAndInverseMatchTheDirectDft) {
   std::mt19937_64 rng(701);

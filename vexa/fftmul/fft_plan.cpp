@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fftmul/fft_kernels.h"
-#include "mplib/mp_limbs.h"
+#include "mplib/mp_tables.h"
 
 #define VX_UNIT "fftmul"
 

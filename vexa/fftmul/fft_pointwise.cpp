@@ -2,7 +2,7 @@
 // complex transform of length N into a real cyclic convolution of length 2N,
 // in one level and for the row pairs of the two-level layout.
 #include "fftmul/fft_engine.h"
-#include "mplib/mp_limbs.h"
+#include "mplib/mp_tables.h"
 
 #define VX_UNIT "fftmul"
 

@@ -5,7 +5,7 @@
 // transforms back the rows.  Both are divided among pool workers, each with
 // its own columns or rows and its own scratch.
 #include "fftmul/fft_engine.h"
-#include "mplib/mp_limbs.h"
+#include "mplib/mp_tables.h"
 #include "threads/threads.h"
 
 #define VX_UNIT "fftmul"

@@ -239,6 +239,15 @@ TEST(FftFront, StatisticsLineAndPlanCache) {
   EXPECT_EQ(fft_plan_cache_bytes(), FFT_PLAN_COST_PER_POINT * (1536 + 1344));
   fft_plan_release(big);
   fft_plan_cache_limit = saved;
+  // A plan in use when the cache is emptied stays valid until released.
+  fft_cache_entry *held = fft_plan_get(1536);
+  fft_plan_cache_clear();
+  EXPECT_EQ(fft_plan_cache_bytes(), 0);
+  EXPECT_EQ(fft_entry_plan(held)->n, 1536);
+  fft_cache_entry *fresh = fft_plan_get(1536);
+  EXPECT_NE(fresh, held);
+  fft_plan_release(held);
+  fft_plan_release(fresh);
   fft_plan_cache_clear();
   EXPECT_EQ(fft_plan_cache_bytes(), 0);
 }

@@ -111,15 +111,15 @@ const fft_plan *fft_entry_plan(const fft_cache_entry *e) { return e->plan; }
 
 void fft_plan_release(fft_cache_entry *e) {
   if (!e) return;
-  if (!e->cached) {
-    fft_plan_free(e->plan);
-    mp_free(e, MP_TAG_MPX);
-    return;
-  }
   pthread_mutex_lock(&cache_mutex);
   VX_ASSERT(e->ref_count > 0);
   e->ref_count--;
+  bool drop = !e->cached && e->ref_count == 0;
   pthread_mutex_unlock(&cache_mutex);
+  if (drop) {
+    fft_plan_free(e->plan);
+    mp_free(e, MP_TAG_MPX);
+  }
 }
 
 void fft_plan_cache_clear() {
@@ -127,13 +127,14 @@ void fft_plan_cache_clear() {
   fft_cache_entry **link = &cache_head;
   while (*link) {
     fft_cache_entry *e = *link;
-    // A plan still in use stays until its holder releases it.
-    if (e->ref_count > 0) {
-      link = &e->next;
-      continue;
-    }
     *link = e->next;
     cache_bytes -= plan_cost(e->len);
+    if (e->ref_count > 0) {
+      // Still in use: it leaves the cache and goes with its last release.
+      e->cached = 0;
+      e->next = nullptr;
+      continue;
+    }
     fft_plan_free(e->plan);
     mp_free(e, MP_TAG_MPX);
   }

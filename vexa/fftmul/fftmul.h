@@ -106,7 +106,8 @@ struct fft_plan;
 fft_cache_entry *fft_plan_get(int64_t len);
 const fft_plan *fft_entry_plan(const fft_cache_entry *e);
 void fft_plan_release(fft_cache_entry *e);
-// Frees every cached plan not in use (all of them at the end of a run).
+// Empties the cache: plans not in use are freed, plans in use leave the
+// cache and are freed by their last release.
 void fft_plan_cache_clear();
 int64_t fft_plan_cache_bytes();
 

@@ -1,5 +1,6 @@
 // The plan cache (most recently used first, bounded in bytes, plans in use
 // protected by reference counts) and the product statistics.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -36,7 +37,15 @@ static fft_plan *build_plan(int64_t len) {
   return plan;
 }
 
+// Transform arrays of up to tens of megabytes come and go with every product;
+// served from the heap (instead of fresh mappings) and kept there once
+// freed, they are reused without a page fault per 4 KiB.
+constexpr int FFT_HEAP_MAX_BLOCK = 32 << 20;
+constexpr int FFT_HEAP_KEEP = 64 << 20;
+
 void fft_init() {
+  mallopt(M_MMAP_THRESHOLD, FFT_HEAP_MAX_BLOCK);
+  mallopt(M_TRIM_THRESHOLD, FFT_HEAP_KEEP);
   pthread_mutex_init(&cache_mutex, nullptr);
   init_k_table(k_table, K_TABLE_SIZE);
 }

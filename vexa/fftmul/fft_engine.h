@@ -97,7 +97,7 @@ void fft_step(const fft_plan *plan, double *data, int64_t L, int64_t N1,
 struct fft_last_step_ctx {
   const fft_plan *plan;   // length N2
   double *a;
-  const double *b;        // may be a
+  double *b;              // may be a; its rows are transformed in place
   int64_t L;
   int64_t N2;
   int neg;
@@ -106,5 +106,6 @@ struct fft_last_step_ctx {
 void fft_last_step_partial(void *ctx, int worker);
 void fft_last_step_partial_nc(void *ctx, int worker);
 // Runs the last step over the multiplication thread count of pool workers.
-void fft_last_step(const fft_plan *plan, double *a, const double *b,
-                   int64_t L, int64_t N2, int neg);
+// b's rows are transformed in place (b may be a).
+void fft_last_step(const fft_plan *plan, double *a, double *b, int64_t L,
+                   int64_t N2, int neg);

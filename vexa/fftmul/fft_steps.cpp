@@ -172,8 +172,7 @@ void fft_last_step_partial_nc(void *p, int t) {
     double *ra = x->a + 2 * r * N2;
     fft_plan_forward(x->plan, ra);
     if (x->b != x->a) {
-      // b's rows are ours to transform: the caller hands b over for this.
-      double *rb = (double *)x->b + 2 * r * N2;
+      double *rb = x->b + 2 * r * N2;
       fft_plan_forward(x->plan, rb);
       fft_cmul(ra, rb, N2);
     } else {
@@ -190,7 +189,7 @@ void fft_last_step_partial(void *p, int t) {
   double *scratch = (double *)mp_malloc(16 * N2, MP_TAG_FFT);
   if (!scratch) VX_FATAL("out of memory for the row scratch\n");
   bool square = x->b == x->a;
-  double *b = (double *)x->b;
+  double *b = x->b;
   int64_t half = N1 / 2 + 1;
   int64_t j0 = t * half / x->nb_workers, j1 = (t + 1) * half / x->nb_workers;
   for (int64_t j = j0; j < j1; j++) {
@@ -210,8 +209,8 @@ void fft_last_step_partial(void *p, int t) {
   mp_free(scratch, MP_TAG_FFT);
 }
 
-void fft_last_step(const fft_plan *plan, double *a, const double *b,
-                   int64_t L, int64_t N2, int neg) {
+void fft_last_step(const fft_plan *plan, double *a, double *b, int64_t L,
+                   int64_t N2, int neg) {
   fft_last_step_ctx x = {plan, a, b, L, N2, neg, step_workers()};
   thread_parallel_for(neg ? fft_last_step_partial_nc : fft_last_step_partial,
                       &x, x.nb_workers);

@@ -136,6 +136,63 @@ TEST_P(FftEngine, FirstStageKernelsOnUnitVectors) {
   EXPECT_EQ(ks->twiddle_first[0][3], ks->twiddle_first[1][3]);
 }
 
+// Twiddle kernels of every radix (also those no plan of this system puts
+// at a twiddle stage) against their formulas, with P = 1 (twiddle 1: the
+// first-stage kernel) and with P not a multiple of the vector width.
+TEST_P(FftEngine, TwiddleKernelsApplyTheirTwiddles) {
+  const fft_kernel_set *ks = fft_current_kernels();
+  std::mt19937_64 rng(704);
+  std::uniform_real_distribution<double> ang(0, 2 * M_PI);
+  for (int ri = 1; ri < FFT_NB_RADIX; ri++) {
+    int r = fft_radix_of_index[ri];
+    for (int64_t P : {1, 5, 8, 12}) {
+      for (int dir = 0; dir < 2; dir++) {
+        SCOPED_TRACE(::testing::Message() << "r=" << r << " P=" << P << " dir=" << dir);
+        const int64_t m = 2;
+        std::vector<double> x = random_points(rng, m * r * P), y = x;
+        std::vector<double> tw(4 * P * (r - 1));
+        std::vector<cld> w(P * r);
+        for (int64_t j = 0; j < P; j++)
+          for (int k = 1; k < r; k++) {
+            double a = P == 1 ? 0.0 : ang(rng);
+            w[j * r + k] = cld(cos(a), sin(a));
+            double *rec = tw.data() + 4 * (j * (r - 1) + k - 1);
+            rec[0] = rec[1] = cos(a);
+            rec[2] = -sin(a);
+            rec[3] = sin(a);
+          }
+        fft_kernel kern = dir == 0 ? ks->twiddle_after[0][ri] : ks->twiddle_first[1][ri];
+        kern(nullptr, y.data(), m, P, r, tw.data());
+        double err = 0;
+        int sign = dir == 0 ? -1 : 1;
+        for (int64_t b = 0; b < m; b++)
+          for (int64_t j = 0; j < P; j++) {
+            std::vector<double> in(2 * r);
+            for (int t = 0; t < r; t++) {
+              cld v(x[2 * (b * r * P + j + t * P)], x[2 * (b * r * P + j + t * P) + 1]);
+              if (dir == 1 && t > 0) v *= w[j * r + t];
+              in[2 * t] = (double)v.real();
+              in[2 * t + 1] = (double)v.imag();
+            }
+            std::vector<cld> X = direct_dft(in, r, sign);
+            for (int k = 0; k < r; k++) {
+              cld want = X[k];
+              if (dir == 0 && k > 0) want *= std::conj(w[j * r + k]);
+              int64_t at = b * r * P + j + k * P;
+              err = std::max(err, (double)std::abs(cld(y[2 * at], y[2 * at + 1]) - want));
+            }
+          }
+        EXPECT_LT(err, 1e-14 * r);
+        if (P == 1) {
+          std::vector<double> z = x;
+          ks->first[dir][ri](nullptr, z.data(), m, 1, r, nullptr);
+          for (size_t i = 0; i < z.size(); i++) EXPECT_NEAR(z[i], y[i], 1e-15);
+        }
+      }
+    }
+  }
+}
+
 TEST(FftRoots, EdgeCasesAndAccuracy) {
   double w[2 * 3000];
   w[2] = 42.0;

@@ -200,7 +200,13 @@ int64_t cut_all(double *c, const limb_source &src, int64_t fft_len, int bits,
                 int neg, int64_t n, mp_limb *fold_out) {
   cut_job j = {c, &src, fft_len, n, bits, neg, conversion_workers(n), 0, 0};
   thread_parallel_for(cut_worker, &j, j.workers);
-  for (int64_t k = n; k < 2 * fft_len; k++) c[slot(k, fft_len, neg)] = 0.0;
+  if (!neg) {
+    memset(c + n, 0, 8 * (2 * fft_len - n));
+  } else {
+    for (int64_t k = n; k < fft_len; k++) c[2 * k] = 0.0;
+    for (int64_t k = n > fft_len ? n : fft_len; k < 2 * fft_len; k++)
+      c[2 * (k - fft_len) + 1] = 0.0;
+  }
   *fold_out = j.fold_last;
   return j.carry_last;
 }

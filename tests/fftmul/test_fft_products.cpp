@@ -211,7 +211,8 @@ TEST_P(FftProducts, MillionLimbProducts) {
 TEST(FftLargeProducts, SeveralMillionLimbs) {
   if (FFT_TEST_SANITIZED) GTEST_SKIP() << "Release-sized";
   std::mt19937_64 rng(608);
-  check_plain(rng, 2000000, 1500001, 1);
+  // 16-bit coefficients (the 1M x 1M product uses 17).
+  check_plain(rng, 1500000, 1300001, 1);
 }
 
 INSTANTIATE_FOR_KERNEL_SETS(FftProducts);

@@ -71,6 +71,35 @@ TEST(Pipeline, TextDigitsEqualMpfr) {
   remove_tree(dir);
 }
 
+// Products large enough for two-level transforms, on one thread and with
+// their steps on two workers: the same correct digits.
+TEST(Pipeline, TransformProductsOnOneAndTwoThreads) {
+  const int64_t digits = 200000;
+  std::string dir = make_test_dir("pipeline-fft");
+  std::string ref = oracle_pi_frac_digits(10, digits);
+  std::string first;
+  for (const char *threads : {"1", "2"}) {
+    ProcessResult r = vexa({"-v", "-T", threads, "-o", "pi.txt",
+                            std::to_string(digits)},
+                           dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    long count = 0;
+    size_t at = r.out.find("FFT mul count=");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    sscanf(r.out.c_str() + at, "FFT mul count=%ld", &count);
+    EXPECT_GT(count, 100) << threads;
+    std::string text = read_file(dir + "/pi.txt");
+    std::string frac = text_fraction(text, 10);
+    ASSERT_GE((int64_t)frac.size(), digits);
+    EXPECT_EQ(frac.substr(0, digits), ref) << "-T " << threads;
+    if (first.empty())
+      first = text;
+    else
+      EXPECT_TRUE(text == first);
+  }
+  remove_tree(dir);
+}
+
 uint64_t u64_at(const std::string &s, size_t off) {
   uint64_t v;
   memcpy(&v, s.data() + off, 8);

@@ -178,9 +178,10 @@ TEST_F(TableMul, StreamedProductWithLittleMemory) {
     int64_t peak = peak_during([&] {
       mpt_mul(&r, &ta, 0, c.an, &tb, 0, c.bn, c.flags);
     });
-    // One sub-product per chunk, and far less RAM than the long operand.
+    // One sub-product per chunk, and far less RAM than the long operand
+    // (the transform plans the chunk products keep cached included).
     EXPECT_EQ(transform_products() - before, (c.an + 999) / 1000);
-    EXPECT_LT(peak, 8 * c.an / 4);
+    EXPECT_LT(peak, 8 * c.an / 2);
     EXPECT_TRUE(mpt_on_disk(&r));
     EXPECT_EQ(table_all(&r), product(a, b));
     if (!(c.flags & 1)) {
@@ -213,8 +214,9 @@ TEST_F(TableMul, LongShortOperandLeftToTheDiskTransform) {
   Tab ta(a, true), tb(b), r;
   long before = transform_products();
   mpt_mul(&r, &ta, 0, 150000, &tb, 0, 20000, 0);
-  // One call of the front end, not one product per chunk of a.
-  EXPECT_LE(transform_products() - before, 1);
+  // One call of the front end (one product, or two half-size products
+  // joined by CRT when memory is short), not one product per chunk of a.
+  EXPECT_LE(transform_products() - before, 2);
   EXPECT_EQ(table_all(&r), product(a, b));
 }
 

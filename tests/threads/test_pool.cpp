@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -62,6 +66,47 @@ TEST(Pool, CMoreIndicesThanWorkers) {
   for (int i = 0; i < 8; i++) {
     EXPECT_GE(log.order[i], 0);
     EXPECT_NE(log.ids[i], std::this_thread::get_id());
+  }
+  EXPECT_EQ(thread_pool_started(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+struct Nest {
+  std::atomic<int> inner_calls{0};
+  int inner_count;
+};
+
+void inner(void *p, int) {
+  Nest *n = (Nest *)p;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  n->inner_calls.fetch_add(1);
+}
+
+void outer(void *p, int) {
+  Nest *n = (Nest *)p;
+  thread_parallel_for(inner, n, n->inner_count);
+}
+
+// Every worker busy with an outer index starts a loop of its own: the
+// nested loops finish (the waiting workers run their own indices), also
+// when outer indices outnumber the workers.
+TEST(Pool, DNestedLoopsFinish) {
+  thread_pool_init(4);
+  for (int outer_count : {4, 9}) {
+    Nest n;
+    n.inner_count = 6;
+    auto done = std::async(std::launch::async, [&] {
+      thread_parallel_for(outer, &n, outer_count);
+    });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "nested parallel loops hang";
+      fflush(stdout);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(n.inner_calls.load(), outer_count * 6);
   }
   EXPECT_EQ(thread_pool_started(), 4);
 }

@@ -1,11 +1,10 @@
-// Start-up of the transform unit and its 7-smooth distance table.
+// The 7-smooth distance table shared by the FFT and NTT length choices.
 #include <cstring>
 
 #include "fftmul/fftmul.h"
 
 #define VX_UNIT "fftmul"
 
-int64_t fft_plan_cache_limit = 1048576;
 uint8_t k_table[K_TABLE_SIZE];
 
 void init_k_table(uint8_t *table, int size) {
@@ -28,5 +27,3 @@ void init_k_table(uint8_t *table, int size) {
     i = j;
   }
 }
-
-void fft_init() { init_k_table(k_table, K_TABLE_SIZE); }

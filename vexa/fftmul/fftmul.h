@@ -1,27 +1,79 @@
-// fftmul: the entry of every large product.
+// fftmul: the entry of every large product, its method choice, the
+// floating-point FFT products with their checksums, and the plan cache.
 //
-// Three kinds of product, chosen by mod and neg:
-//   mod = 0:          the full product a*b of nr limbs;
-//   mod = 1, neg = 0: a*b mod (B^nr' - 1), nr' limbs (cyclic);
-//   mod = 1, neg = 1: a*b mod (B^nr' + 1), nr' + 1 limbs, value in [0, B^nr'].
-// For wrapped products nr is the wanted length; the method may enlarge it to
-// nr' >= nr and returns nr'.  Callers must read the returned length.
+// Three kinds of product (mp_mul_kind):
+//   MP_MUL_FULL:       the full product a*b of nr limbs (nr >= na + nb);
+//   MP_MUL_CYCLIC:     a*b mod (B^nr' - 1), nr' limbs, where B^nr' - 1 may
+//                      stand for 0;
+//   MP_MUL_NEGACYCLIC: a*b mod (B^nr' + 1), nr' + 1 limbs, value in
+//                      [0, B^nr'].
+// For wrapped products nr is the wanted length; the method enlarges it to the
+// length nr' >= nr its transform fits exactly and returns nr'.  Callers must
+// read the returned length.  Operands of a wrapped product are at most 2*nr'
+// limbs long.
 #pragma once
 #include "mplib/mp_tables.h"
 
-// r = a[ai..ai+na) * b[bi..bi+nb) as above; r is resized and fully written.
-// r must differ from a and b.  Flags as for mpt_mul (MP_MUL_*): a consumable
-// operand may be emptied once read.  Returns the result length.
+// The ways a product can be made, in the order of their memory needs.
+enum fft_mul_method {
+  FFT_MUL_SINGLE = 1,   // one FFT
+  FFT_MUL_CRT = 2,      // two half-size wrapped FFTs joined by CRT
+  NTT_MUL_SINGLE = 3,   // one NTT
+  NTT_MUL_CRT = 4,      // two half-size wrapped NTTs joined by CRT
+};
+
+// r = a[ai..ai+na) * b[bi..bi+nb) of the given kind; r is resized and fully
+// written, then handed to the table layer (moved to disk past its threshold)
+// unless MP_MUL_IN_RAM.  r must differ from a and b; a and b may be the same
+// range (a square).  Operands may be on disk.  MP_MUL_CONSUME_A/B: that
+// operand may be emptied (resized to 0) once read.  Plain and cyclic products
+// are verified by a checksum modulo 2^64 - 1; a mismatch prints
+// "Invalid chksum ..." and aborts.  Returns the result length (nr or nr').
 int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                     int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                    unsigned flags, int neg, int mod);
+                    unsigned flags, mp_mul_kind kind);
+// The method choice for operands in RAM (or, with MP_MUL_DISK, the disk
+// methods).  Same contract as fft_mul_tab except that the result stays where
+// the table layer puts it.
+int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
+                    int64_t na, mp_table *b, int64_t bi, int64_t nb,
+                    unsigned flags, mp_mul_kind kind);
+// One FFT product of length fft_len (a multiple of 64, 7-smooth) with
+// coefficients of bits bits: r is resized to nr limbs (nr + 1 when
+// negacyclic).  For a wrapped kind nr must be 2*bits*fft_len/64.  No checksum.
+void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
+                  int64_t na, mp_table *b, int64_t bi, int64_t nb,
+                  unsigned flags, int64_t fft_len, int bits, mp_mul_kind kind);
 
-// Bytes of RAM a product would need with the given method (1 single FFT,
-// 2 FFT with CRT, 3 single NTT, 4 NTT with CRT).  a may be null (only the
-// lengths and the squaring test matter).
+// Bytes of RAM the product would need with the method; a consumable a counts
+// as available.  a may be null (only the lengths and the squaring test --
+// same table, start and length -- matter).  Too large for any FFT:
+// FFT_MEM_IMPOSSIBLE.
 int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
                              int64_t na, const mp_table *b, int64_t bi,
-                             int64_t nb, unsigned flags, int method, int mod);
+                             int64_t nb, unsigned flags, fft_mul_method method,
+                             mp_mul_kind kind);
+constexpr int64_t FFT_MEM_IMPOSSIBLE = (int64_t(1) << 55) - 1;
+// Bytes of the coefficient arrays of one FFT product of n limbs.
+int64_t fft_mem_size(int64_t n, int square, int mod);
+// Transform length for a product of n limbs (a multiple of 64, 7-smooth),
+// or -1 when no coefficient size fits; *need = minimal points + 1, *bits =
+// coefficient size.  mod selects the table of wrapped products.
+int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, int mod);
+
+// Coefficient arrays (2*fft_len doubles, tag "fft", freed by the caller with
+// mp_free): balanced bits-bit pieces of the limbs, packed real (neg = 0) or
+// right-angle (neg = 1).  _normal needs na <= 2*fft_len - 1 and a product
+// that cannot wrap; _modulo folds the operand (na <= 2m limbs,
+// m = 2*bits*fft_len/64) modulo B^m - 1 (neg = 0) or B^m + 1 (neg = 1).
+double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
+                           int bits, int neg);
+double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
+                           int bits, int neg);
+// r[0..nr) (and r[nr] when neg and mod) from the unscaled inverse transform:
+// rounded, carried, and for mod wrapped back modulo B^nr -/+ 1.
+void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
+                 int64_t fft_len, int bits, int neg, int mod);
 
 // x mod (B^2m - 1) from X = x mod (B^m - 1) (m limbs; B^m - 1 may stand
 // for 0) and Y = x mod (B^m + 1) (m + 1 limbs, top limb 0 or 1): r is
@@ -30,8 +82,34 @@ int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
 void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
                      int64_t m, int in_memory);
 
-// Byte limit of the plan cache, set by mp_init from the RAM budget.
+// Coefficient arrays of at least this many coefficients are cut and rounded
+// in ranges on the multiplication threads (tunable; tests lower it).
+constexpr int64_t FFT_PARALLEL_MIN_COEFFS_DEFAULT = int64_t(1) << 17;
+extern int64_t fft_parallel_min_coeffs;
+
+// Products of this many points or fewer use one level; longer ones split
+// into rows of at most this many points.
+constexpr int64_t FFT_ONE_LEVEL_MAX = 13000;
+// Split of a two-level length into n1 rows of n2 points (n2 = 8*d <= 13000,
+// n1 even).
+void fft_two_level_split(int64_t fft_len, int64_t *n1, int64_t *n2);
+
+// Plan cache.  Plans shorter than FFT_PLAN_CACHE_MAX_LEN are kept (each
+// counted as FFT_PLAN_COST_PER_POINT bytes per point) within
+// fft_plan_cache_limit bytes, set by mp_init from the RAM budget.
+constexpr int64_t FFT_PLAN_CACHE_MAX_LEN = 65536;
+constexpr int64_t FFT_PLAN_COST_PER_POINT = 48;
 extern int64_t fft_plan_cache_limit;
+struct fft_cache_entry;
+struct fft_plan;
+// A plan of the length, from the cache or built; release it when done.
+fft_cache_entry *fft_plan_get(int64_t len);
+const fft_plan *fft_entry_plan(const fft_cache_entry *e);
+void fft_plan_release(fft_cache_entry *e);
+// Empties the cache: plans not in use are freed, plans in use leave the
+// cache and are freed by their last release.
+void fft_plan_cache_clear();
+int64_t fft_plan_cache_bytes();
 
 // Distance from n to the next 7-smooth number, for 0 <= n <= 1024.
 constexpr int K_TABLE_SIZE = 1025;
@@ -40,7 +118,10 @@ void init_k_table(uint8_t *table, int size);
 
 // Library start-up of the unit (called by mp_init).
 void fft_init();
-// Releases cached plans at the end of a run.
-void fft_plan_cache_clear();
 // "FFT mul count=..." statistics line.
 void fft_print_stats();
+
+// Test hook: called with the product's coefficients (2*fft_len doubles,
+// unscaled) just before they are rounded back to limbs.
+typedef void (*fft_coeff_hook_fn)(double *coeffs, int64_t fft_len);
+extern fft_coeff_hook_fn fft_coeff_fault_hook;

@@ -142,7 +142,8 @@ void mpf_output_recurse(mp_conv_stream *s, mp_table *A, conv_pow *tab,
   mp_table U;
   mpt_init(&U);
   if (g >= mp_short_product_threshold) {
-    int64_t got = fft_mul_tab(&U, g, &T, 0, t, V, 0, lv, MP_MUL_CONSUME_A, 0, 1);
+    int64_t got =
+        fft_mul_tab(&U, g, &T, 0, t, V, 0, lv, MP_MUL_CONSUME_A, MP_MUL_CYCLIC);
     VX_ASSERT(got >= g);
   } else if (t >= lv) {
     mpt_mul(&U, &T, 0, t, V, 0, lv, MP_MUL_CONSUME_A);

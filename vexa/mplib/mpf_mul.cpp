@@ -189,7 +189,8 @@ void mpf_sub_mul_mp(mp_float *r, mp_float *a, mp_float *b, mp_float *c,
       // onto its low limbs, which lie below the precision: neither lands in
       // [lo, hi).
       int64_t nr = fft_mul_tab(r, m, b, b->len - lb, lb, c, c->len - lc, lc,
-                               flags != 0 ? MP_MUL_CONSUME_A : 0, 0, 1);
+                               flags != 0 ? MP_MUL_CONSUME_A : 0,
+                               MP_MUL_CYCLIC);
       VX_ASSERT(nr >= hi);
       int64_t expn = b->expn + c->expn - e;
       mpt_copy(r, 0, r, lo, hi - lo);

@@ -7,7 +7,7 @@
 #include "mp_internal.h"
 
 // The estimate that bounds every transform method is asked for.
-constexpr int MUL_ESTIMATE_METHOD = 4;
+constexpr fft_mul_method MUL_ESTIMATE_METHOD = NTT_MUL_CRT;
 // The streamed product takes chunks of about a tenth of the free memory
 // (bytes read as limbs), leaving room for the chunk's product and its scratch.
 constexpr int64_t STREAM_CHUNK_DIVISOR = 10;
@@ -32,7 +32,7 @@ void mpt_mul(mp_table *tab_r, mp_table *tab_a, int64_t a_index, int64_t a_len,
   }
   if (b_len >= mp_fft_threshold) {
     fft_mul_tab(tab_r, a_len + b_len, tab_a, a_index, a_len, tab_b, b_index,
-                b_len, flags, 0, 0);
+                b_len, flags, MP_MUL_FULL);
     return;
   }
   mpt_resize(tab_r, a_len + b_len, 1);
@@ -61,7 +61,7 @@ void mpt_mul_disk(mp_table *tab_r, mp_table *tab_a, int64_t a_index,
   }
   int64_t est = fft_mul_mem_estimate(a_len + b_len, tab_a, a_index, a_len,
                                      tab_b, b_index, b_len, f,
-                                     MUL_ESTIMATE_METHOD, 0);
+                                     MUL_ESTIMATE_METHOD, MP_MUL_FULL);
   int64_t free_mem = mp_get_free_memory();
 
   if (est + extra <= free_mem) {
@@ -102,10 +102,11 @@ void mpt_mul_disk(mp_table *tab_r, mp_table *tab_a, int64_t a_index,
 
   int64_t short_bytes = 8 * b_len + (b_disk ? 8 * b_len : 0);
   int64_t eb = fft_mul_mem_estimate(2 * b_len, nullptr, 0, b_len, tab_b,
-                                    b_index, b_len, 0, MUL_ESTIMATE_METHOD, 0);
+                                    b_index, b_len, 0, MUL_ESTIMATE_METHOD,
+                                    MP_MUL_FULL);
   if (free_mem < short_bytes + eb) {
     fft_mul_tab(tab_r, a_len + b_len, tab_a, a_index, a_len, tab_b, b_index,
-                b_len, flags, 0, 0);
+                b_len, flags, MP_MUL_FULL);
     return;
   }
   mpt_mul_small_b_disk(tab_r, tab_a, a_index, a_len, tab_b, b_index, b_len,

@@ -13,6 +13,9 @@ static ThreadJob *queue_head = nullptr;
 static ThreadJob *queue_tail = nullptr;
 static pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t queue_cond = PTHREAD_COND_INITIALIZER;
+// Set in the pool's own threads: a loop started there must not wait for
+// workers that may all be waiting themselves.
+static thread_local bool in_worker = false;
 
 void thread_pool_init(int count) { worker_count = count; }
 
@@ -23,7 +26,17 @@ int thread_pool_started() {
   return n;
 }
 
+bool thread_in_worker() { return in_worker; }
+
+static void job_finish(ThreadJob *job) {
+  pthread_mutex_lock(&job->mutex);
+  job->done = 1;
+  pthread_cond_broadcast(&job->cond);
+  pthread_mutex_unlock(&job->mutex);
+}
+
 static void *thread_worker(void *) {
+  in_worker = true;
   for (;;) {
     pthread_mutex_lock(&queue_mutex);
     while (!queue_head) pthread_cond_wait(&queue_cond, &queue_mutex);
@@ -33,11 +46,7 @@ static void *thread_worker(void *) {
     pthread_mutex_unlock(&queue_mutex);
 
     job->fn(job->arg);
-
-    pthread_mutex_lock(&job->mutex);
-    job->done = 1;
-    pthread_cond_broadcast(&job->cond);
-    pthread_mutex_unlock(&job->mutex);
+    job_finish(job);
   }
   return nullptr;
 }
@@ -98,6 +107,25 @@ struct ParallelRecord {
   int index;
 };
 
+// Takes the job out of the queue if no worker has taken it yet.
+static bool job_claim(ThreadJob *job) {
+  bool found = false;
+  pthread_mutex_lock(&queue_mutex);
+  ThreadJob *prev = nullptr;
+  for (ThreadJob *j = queue_head; j; prev = j, j = j->next) {
+    if (j != job) continue;
+    if (prev)
+      prev->next = j->next;
+    else
+      queue_head = j->next;
+    if (queue_tail == j) queue_tail = prev;
+    found = true;
+    break;
+  }
+  pthread_mutex_unlock(&queue_mutex);
+  return found;
+}
+
 static void parallel_trampoline(void *p) {
   ParallelRecord *rec = (ParallelRecord *)p;
   rec->fn(rec->arg, rec->index);
@@ -119,6 +147,19 @@ void thread_parallel_for(void (*fn)(void *, int), void *arg, int count) {
     recs[i].arg = arg;
     recs[i].index = i;
     recs[i].job = thread_job_submit(parallel_trampoline, &recs[i]);
+  }
+  // Inside a worker the other workers may be busy with loops of their own:
+  // the jobs nobody has started yet run here, from the last one down, while
+  // free workers take them from the front.  Every job waited for below is
+  // then running somewhere and finishes without waiting for this thread.
+  if (in_worker) {
+    for (int i = count - 1; i >= 0; i--) {
+      ThreadJob *job = recs[i].job;
+      if (job && job_claim(job)) {
+        job->fn(job->arg);
+        job_finish(job);
+      }
+    }
   }
   for (int i = 0; i < count; i++) thread_job_free(recs[i].job);
   free(recs);

@@ -26,5 +26,10 @@ void thread_job_wait(ThreadJob *job);
 // Waits for the job, then frees it.  A null job is nothing.
 void thread_job_free(ThreadJob *job);
 // Runs fn(arg, i) for 0 <= i < count on the pool; returns when all returned.
-// count 1 runs in the calling thread without touching the queue.
+// count 1 runs in the calling thread without touching the queue.  May be
+// called from inside a pool job (a product inside a threaded task): the
+// calling worker then runs the indices no free worker has taken, so nested
+// loops never wait for busy workers.
 void thread_parallel_for(void (*fn)(void *, int), void *arg, int count);
+// Whether the calling thread is one of the pool's workers.
+bool thread_in_worker();

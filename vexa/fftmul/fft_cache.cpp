@@ -1,0 +1,171 @@
+// The plan cache (most recently used first, bounded in bytes, plans in use
+// protected by reference counts) and the product statistics.
+#include <malloc.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "fftmul/fft_engine.h"
+#include "fftmul/fftmul.h"
+
+#define VX_UNIT "fftmul"
+
+struct fft_cache_entry {
+  int32_t cached;        // 1: lives in the cache list
+  fft_plan *plan;
+  int64_t len;
+  int32_t ref_count;
+  fft_cache_entry *next;
+};
+
+int64_t fft_plan_cache_limit = 1048576;
+
+static pthread_mutex_t cache_mutex = PTHREAD_MUTEX_INITIALIZER;
+static fft_cache_entry *cache_head = nullptr;
+static int64_t cache_bytes = 0;
+static int64_t init_count = 0, init_len_sum = 0, requested_len_sum = 0;
+
+std::atomic<int64_t> fft_stat_count{0};
+std::atomic<int64_t> fft_stat_len_sum{0};
+std::atomic<int64_t> fft_stat_need_sum{0};
+
+static int64_t plan_cost(int64_t len) { return FFT_PLAN_COST_PER_POINT * len; }
+
+static fft_plan *build_plan(int64_t len) {
+  fft_plan *plan = fft_plan_new(len);
+  if (!plan) VX_FATAL("cannot build a transform plan of length %ld\n", (long)len);
+  return plan;
+}
+
+// Transform arrays of up to tens of megabytes come and go with every product;
+// served from the heap (instead of fresh mappings) and kept there once
+// freed, they are reused without a page fault per 4 KiB.
+constexpr int FFT_HEAP_MAX_BLOCK = 32 << 20;
+constexpr int FFT_HEAP_KEEP = 64 << 20;
+
+void fft_init() {
+  mallopt(M_MMAP_THRESHOLD, FFT_HEAP_MAX_BLOCK);
+  mallopt(M_TRIM_THRESHOLD, FFT_HEAP_KEEP);
+  pthread_mutex_init(&cache_mutex, nullptr);
+  init_k_table(k_table, K_TABLE_SIZE);
+}
+
+fft_cache_entry *fft_plan_get(int64_t len) {
+  if (len >= FFT_PLAN_CACHE_MAX_LEN) {
+    pthread_mutex_lock(&cache_mutex);
+    requested_len_sum += len;
+    pthread_mutex_unlock(&cache_mutex);
+    fft_cache_entry *e =
+        (fft_cache_entry *)mp_mallocz(sizeof(fft_cache_entry), MP_TAG_MPX);
+    VX_ASSERT(e != nullptr);
+    e->plan = build_plan(len);
+    e->len = len;
+    e->ref_count = 1;
+    pthread_mutex_lock(&cache_mutex);
+    init_count++;
+    init_len_sum += len;
+    pthread_mutex_unlock(&cache_mutex);
+    return e;
+  }
+  pthread_mutex_lock(&cache_mutex);
+  requested_len_sum += len;
+  fft_cache_entry *prev = nullptr;
+  for (fft_cache_entry *e = cache_head; e; prev = e, e = e->next) {
+    if (e->len != len) continue;
+    if (prev) {
+      prev->next = e->next;
+      e->next = cache_head;
+      cache_head = e;
+    }
+    e->ref_count++;
+    pthread_mutex_unlock(&cache_mutex);
+    return e;
+  }
+  int64_t cost = plan_cost(len);
+  while (cache_bytes + cost > fft_plan_cache_limit && cache_head) {
+    fft_cache_entry *victim = nullptr, *victim_prev = nullptr;
+    prev = nullptr;
+    for (fft_cache_entry *e = cache_head; e; prev = e, e = e->next)
+      if (e->ref_count == 0) {
+        victim = e;
+        victim_prev = prev;
+      }
+    if (!victim) break;
+    if (victim_prev)
+      victim_prev->next = victim->next;
+    else
+      cache_head = victim->next;
+    cache_bytes -= plan_cost(victim->len);
+    fft_plan_free(victim->plan);
+    mp_free(victim, MP_TAG_MPX);
+  }
+  // Built under the lock: two threads asking for one length build it once.
+  fft_cache_entry *e =
+      (fft_cache_entry *)mp_mallocz(sizeof(fft_cache_entry), MP_TAG_MPX);
+  VX_ASSERT(e != nullptr);
+  e->cached = 1;
+  e->plan = build_plan(len);
+  e->len = len;
+  e->ref_count = 1;
+  e->next = cache_head;
+  cache_head = e;
+  cache_bytes += cost;
+  init_count++;
+  init_len_sum += len;
+  pthread_mutex_unlock(&cache_mutex);
+  return e;
+}
+
+const fft_plan *fft_entry_plan(const fft_cache_entry *e) { return e->plan; }
+
+void fft_plan_release(fft_cache_entry *e) {
+  if (!e) return;
+  pthread_mutex_lock(&cache_mutex);
+  VX_ASSERT(e->ref_count > 0);
+  e->ref_count--;
+  bool drop = !e->cached && e->ref_count == 0;
+  pthread_mutex_unlock(&cache_mutex);
+  if (drop) {
+    fft_plan_free(e->plan);
+    mp_free(e, MP_TAG_MPX);
+  }
+}
+
+void fft_plan_cache_clear() {
+  pthread_mutex_lock(&cache_mutex);
+  fft_cache_entry **link = &cache_head;
+  while (*link) {
+    fft_cache_entry *e = *link;
+    *link = e->next;
+    cache_bytes -= plan_cost(e->len);
+    if (e->ref_count > 0) {
+      // Still in use: it leaves the cache and goes with its last release.
+      e->cached = 0;
+      e->next = nullptr;
+      continue;
+    }
+    fft_plan_free(e->plan);
+    mp_free(e, MP_TAG_MPX);
+  }
+  pthread_mutex_unlock(&cache_mutex);
+}
+
+int64_t fft_plan_cache_bytes() {
+  pthread_mutex_lock(&cache_mutex);
+  int64_t b = cache_bytes;
+  pthread_mutex_unlock(&cache_mutex);
+  return b;
+}
+
+void fft_print_stats() {
+  int64_t count = fft_stat_count.load(), lens = fft_stat_len_sum.load(),
+          need = fft_stat_need_sum.load();
+  double lost = need > 0 ? (double)(lens - need) / (double)need * 100.0 : 0.0;
+  pthread_mutex_lock(&cache_mutex);
+  int64_t ic = init_count, built = init_len_sum, req = requested_len_sum;
+  pthread_mutex_unlock(&cache_mutex);
+  printf("FFT mul count=%ld, lost limbs=%0.1f%%, init_count=%ld, "
+         "remaining init=%0.1f%%\n",
+         (long)count, lost, (long)ic,
+         (double)built / (double)(req > 0 ? req : 1) * 100.0);
+}

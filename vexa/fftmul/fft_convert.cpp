@@ -1,0 +1,367 @@
+// Limbs to balanced FFT coefficients (plain, or folded modulo B^m -/+ 1 on
+// the fly) and the rounded coefficients of a product back to limbs with the
+// wrap carries of a wrapped product.  Long arrays are cut and rounded in
+// ranges on the pool workers: a range starting on a limb boundary finds its
+// incoming carries by looking back a few limbs, and the carries out of the
+// rounded ranges are added in afterwards.
+#include <emmintrin.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "fftmul/fft_engine.h"
+#include "fftmul/fftmul.h"
+#include "threads/threads.h"
+
+#define VX_UNIT "fftmul"
+
+int64_t fft_parallel_min_coeffs = FFT_PARALLEL_MIN_COEFFS_DEFAULT;
+
+namespace {
+
+typedef unsigned __int128 u128;
+
+// Large arrays are touched first by the conversion: on huge pages that costs
+// a few hundred faults instead of one per 4 KiB.  The whole 2 MiB pages
+// inside the block are enough; nothing is allocated beyond the block.
+constexpr int64_t HUGE_PAGE = int64_t(1) << 21;
+constexpr int64_t HUGE_PAGE_MIN_ARRAY = 4 * HUGE_PAGE;
+
+double *coeff_alloc(int64_t fft_len) {
+  double *c = (double *)mp_malloc(16 * fft_len, MP_TAG_FFT);
+  if (!c)
+    VX_FATAL("out of memory for %ld transform points\n", (long)fft_len);
+  fft_hint_huge_pages(c, 16 * fft_len);
+  return c;
+}
+
+// Coefficient i of 2*fft_len: packed real keeps the order; right-angle puts
+// the upper half in the imaginary parts.
+inline int64_t slot(int64_t i, int64_t fft_len, int neg) {
+  return neg ? (i < fft_len ? 2 * i : 2 * (i - fft_len) + 1) : i;
+}
+
+// The operand as a stream of limbs, optionally folded with the limbs m above:
+// limb i is a[i] + a[i+m] (sign +1) or a[i] - a[i+m] (sign -1) with a running
+// carry or borrow, for i < count; zero past count.
+struct limb_source {
+  const mp_limb *a;
+  int64_t na, m, count;
+  int sign;   // 0: no folding
+
+  mp_limb high(int64_t i) const { return i + m < na ? a[i + m] : 0; }
+
+  // Limb i of the folded stream and its carry/borrow out, given the one in.
+  mp_limb fold(int64_t i, mp_limb *c) const {
+    mp_limb x = a[i];
+    if (sign == 0) return x;
+    mp_limb h = high(i);
+    if (sign > 0) {
+      mp_limb s = x + h;
+      mp_limb c1 = s < x;
+      mp_limb s2 = s + *c;
+      *c = c1 | (s2 < s);
+      return s2;
+    }
+    mp_limb d = x - h;
+    mp_limb b1 = x < h;
+    mp_limb d2 = d - *c;
+    *c = b1 | (d < *c);
+    return d2;
+  }
+
+  // The carry or borrow entering limb i of the fold: decided by the first
+  // limb below that does not just pass it on.
+  mp_limb fold_in(int64_t i) const {
+    if (sign == 0) return 0;
+    for (int64_t k = i - 1; k >= 0; k--) {
+      mp_limb x = a[k], h = high(k);
+      if (sign > 0) {
+        mp_limb s = x + h;
+        if (s < x) return 1;
+        if (s != ~(mp_limb)0) return 0;
+      } else {
+        if (x < h) return 1;
+        if (x > h) return 0;
+      }
+    }
+    return 0;
+  }
+
+  mp_limb limb(int64_t i) const {
+    if (i < 0 || i >= count) return 0;
+    mp_limb c = fold_in(i);
+    return fold(i, &c);
+  }
+};
+
+// The raw bits-bit piece k of the (folded) stream.
+uint64_t raw_piece(const limb_source &src, int64_t k, int bits) {
+  int64_t o = k * bits;
+  int64_t j = o / 64;
+  int sh = (int)(o % 64);
+  u128 w = (u128)src.limb(j) | ((u128)src.limb(j + 1) << 64);
+  return (uint64_t)(w >> sh) & ((uint64_t(1) << bits) - 1);
+}
+
+// The balanced carry entering piece i: a piece of 2^(bits-1) - 1 passes the
+// carry on, any other piece decides it.
+int64_t piece_carry_in(const limb_source &src, int64_t i, int bits) {
+  const uint64_t half = uint64_t(1) << (bits - 1);
+  for (int64_t k = i - 1; k >= 0; k--) {
+    uint64_t raw = raw_piece(src, k, bits);
+    if (raw >= half) return 1;
+    if (raw + 1 < half) return 0;
+  }
+  return 0;
+}
+
+// Pieces [i0, i1) into c; i0*bits is a multiple of 64.  Returns the balanced
+// carry out; *fold_out receives the fold's carry out of the last limb read.
+int64_t cut_range(double *c, const limb_source &src, int64_t fft_len, int bits,
+                  int neg, int64_t i0, int64_t i1, int64_t carry,
+                  mp_limb fold_c, mp_limb *fold_out) {
+  const uint64_t mask = (uint64_t(1) << bits) - 1;
+  const int64_t half = int64_t(1) << (bits - 1);
+  int64_t pos = i0 * bits / 64;
+  u128 acc = 0;
+  int nacc = 0;
+  for (int64_t i = i0; i < i1; i++) {
+    if (nacc < bits && pos < src.count) {
+      acc |= (u128)src.fold(pos++, &fold_c) << nacc;
+      nacc += 64;
+    }
+    int64_t v = (int64_t)((uint64_t)acc & mask) + carry;
+    acc >>= bits;
+    nacc = nacc > bits ? nacc - bits : 0;
+    // Branch-free: on random limbs the sign of a piece is a coin toss.
+    carry = v >= half;
+    v -= carry << bits;
+    c[slot(i, fft_len, neg)] = (double)v;
+  }
+  if (fold_out) *fold_out = fold_c;
+  return carry;
+}
+
+// Range boundaries: multiples of q pieces (whole limbs), T ranges over
+// [0, n).
+int64_t boundary(int64_t n, int64_t q, int t, int T) {
+  if (t >= T) return n;
+  int64_t b = n / q * t / T * q;
+  return b < n ? b : n;
+}
+
+int64_t pieces_per_limb_step(int bits) {
+  int64_t g = 64;
+  int64_t b = bits;
+  while (b) {
+    int64_t t = g % b;
+    g = b;
+    b = t;
+  }
+  return 64 / g;   // q pieces of bits bits make whole limbs
+}
+
+int conversion_workers(int64_t n) {
+  int t = fft_get_nb_threads();
+  return n >= fft_parallel_min_coeffs && t > 1 ? t : 1;
+}
+
+struct cut_job {
+  double *c;
+  const limb_source *src;
+  int64_t fft_len, n;
+  int bits, neg, workers;
+  int64_t carry_last;
+  mp_limb fold_last;
+};
+
+void cut_worker(void *p, int t) {
+  cut_job *j = (cut_job *)p;
+  int64_t q = pieces_per_limb_step(j->bits);
+  int64_t i0 = boundary(j->n, q, t, j->workers);
+  int64_t i1 = boundary(j->n, q, t + 1, j->workers);
+  if (t + 1 == j->workers) i1 = j->n;
+  if (i0 >= i1 && t + 1 != j->workers) return;
+  int64_t carry = piece_carry_in(*j->src, i0, j->bits);
+  mp_limb fc = j->src->fold_in(i0 * j->bits / 64);
+  mp_limb fold_out = 0;
+  int64_t out = cut_range(j->c, *j->src, j->fft_len, j->bits, j->neg, i0, i1,
+                          carry, fc, &fold_out);
+  if (t + 1 == j->workers) {
+    j->carry_last = out;
+    j->fold_last = fold_out;
+  }
+}
+
+// Cuts pieces [0, n) and zero-fills the rest; returns the balanced carry out
+// of piece n-1 and the fold's carry out in *fold_out.
+int64_t cut_all(double *c, const limb_source &src, int64_t fft_len, int bits,
+                int neg, int64_t n, mp_limb *fold_out) {
+  cut_job j = {c, &src, fft_len, n, bits, neg, conversion_workers(n), 0, 0};
+  thread_parallel_for(cut_worker, &j, j.workers);
+  if (!neg) {
+    memset(c + n, 0, 8 * (2 * fft_len - n));
+  } else {
+    for (int64_t k = n; k < fft_len; k++) c[2 * k] = 0.0;
+    for (int64_t k = n > fft_len ? n : fft_len; k < 2 * fft_len; k++)
+      c[2 * (k - fft_len) + 1] = 0.0;
+  }
+  *fold_out = j.fold_last;
+  return j.carry_last;
+}
+
+}  // namespace
+
+void fft_hint_huge_pages(void *p, int64_t bytes) {
+  if (bytes < HUGE_PAGE_MIN_ARRAY) return;
+  uintptr_t lo = ((uintptr_t)p + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+  uintptr_t hi = ((uintptr_t)p + bytes) & ~(uintptr_t)(HUGE_PAGE - 1);
+  if (hi > lo) madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
+}
+
+double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
+                           int bits, int neg) {
+  VX_ASSERT(na <= (fft_len * 2 - 1));
+  double *c = coeff_alloc(fft_len);
+  limb_source src = {limbs, na, 0, na, 0};
+  // The pieces that hold the limbs, and one more for a pending carry.
+  int64_t n = (64 * na + bits - 1) / bits + 1;
+  if (n > 2 * fft_len) n = 2 * fft_len;
+  mp_limb fold;
+  int64_t carry = cut_all(c, src, fft_len, bits, neg, n, &fold);
+  VX_ASSERT(carry == 0);
+  return c;
+}
+
+double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
+                           int bits, int neg) {
+  const int64_t n2 = 2 * fft_len;
+  int64_t m = bits * n2 / 64;
+  VX_ASSERT(na <= 2 * m);
+  double *c = coeff_alloc(fft_len);
+  int64_t count = na < m ? na : m;
+  limb_source src = {limbs, na, m, count, neg ? -1 : 1};
+  int64_t n = (64 * count + bits - 1) / bits + 1;
+  if (n > n2) n = n2;
+  mp_limb fold;
+  int64_t carry = cut_all(c, src, fft_len, bits, neg, n, &fold);
+  // What is left stands at B^m, which is +1 (cyclic) or -1 (negacyclic).
+  if (count < m) fold = 0;   // no limb of the top half was folded in
+  int64_t w = (neg ? -(int64_t)fold : (int64_t)fold) + carry;
+  if (w != 0) {
+    int64_t i = n;
+    VX_ASSERT(i == n2);
+    c[0] += neg ? -(double)w : (double)w;
+  }
+  return c;
+}
+
+namespace {
+
+// Limbs from pieces [i0, i1) with no carry in, written from limb
+// i0*bits/64 and never at or past limb nr; returns the signed carry out,
+// which weighs B^(i1*bits/64).
+int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
+                      int64_t fft_len, int bits, int neg, int64_t i0,
+                      int64_t i1) {
+  const double scale = 1.0 / (double)fft_len;
+  const uint64_t mask = (uint64_t(1) << bits) - 1;
+  u128 acc = 0;
+  int nacc = 0;
+  int64_t k = i0 * bits / 64, carry = 0;
+  for (int64_t i = i0; i < i1 && k < nr; i++) {
+    // Rounds to nearest, ties to even (the default rounding mode).
+    int64_t v =
+        _mm_cvtsd_si64(_mm_set_sd(coeffs[slot(i, fft_len, neg)] * scale));
+    v += carry;
+    acc |= (u128)((uint64_t)v & mask) << nacc;
+    carry = v >> bits;
+    nacc += bits;
+    if (nacc >= 64) {
+      r[k++] = (mp_limb)acc;
+      acc >>= 64;
+      nacc -= 64;
+    }
+  }
+  if (k < nr && i1 == 2 * fft_len) {
+    // Only a plain product whose length asks for more limbs than its
+    // coefficients cover: the rest is the remaining bits and zeros.
+    r[k++] = (mp_limb)acc;
+    if (k < nr) memset(r + k, 0, 8 * (nr - k));
+  }
+  return carry;
+}
+
+struct to_limb_job {
+  mp_limb *r;
+  int64_t nr;
+  const double *coeffs;
+  int64_t fft_len;
+  int bits, neg, workers;
+  int64_t *carries;
+};
+
+void to_limb_worker(void *p, int t) {
+  to_limb_job *j = (to_limb_job *)p;
+  int64_t n2 = 2 * j->fft_len, q = pieces_per_limb_step(j->bits);
+  int64_t i0 = boundary(n2, q, t, j->workers);
+  int64_t i1 = t + 1 == j->workers ? n2 : boundary(n2, q, t + 1, j->workers);
+  j->carries[t] =
+      to_limb_range(j->r, j->nr, j->coeffs, j->fft_len, j->bits, j->neg, i0, i1);
+}
+
+// Adds c * B^at to r[0..nr); returns what passes out of the top (+1, -1, 0).
+int add_carry_at(mp_limb *r, int64_t nr, int64_t at, int64_t c) {
+  if (c == 0 || at >= nr) return 0;
+  if (c > 0) return mp_add_ui(r + at, (mp_limb)c, nr - at) ? 1 : 0;
+  return mp_sub_ui(r + at, (mp_limb)(-c), nr - at) ? -1 : 0;
+}
+
+}  // namespace
+
+// A correction of +1 or -1 that wrapped around the top of a wrapped result.
+static void fft_wrap_carry(mp_limb *r, int64_t nr, int s, int neg) {
+  if (s < 0) {
+    if (mp_sub_ui(r, 1, nr)) {
+      if (!neg) {
+        mp_sub_ui(r, 1, nr);
+      } else {
+        memset(r, 0, 8 * nr);
+        r[nr] = 1;
+      }
+    }
+  } else if (s > 0) {
+    if (mp_add_ui(r, 1, nr)) {
+      if (!neg)
+        r[0] = 1;
+      else
+        r[nr] = 1;
+    }
+  }
+}
+
+void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
+                 int64_t fft_len, int bits, int neg, int mod) {
+  const int64_t n2 = 2 * fft_len;
+  constexpr int MAX_WORKERS = 64;
+  int64_t carries[MAX_WORKERS];
+  int workers = conversion_workers(n2);
+  if (workers > MAX_WORKERS) workers = MAX_WORKERS;
+  to_limb_job j = {r, nr, coeffs, fft_len, bits, neg, workers, carries};
+  thread_parallel_for(to_limb_worker, &j, workers);
+  // The carry out of each range enters the next at its first limb; what
+  // passes the top joins the carry out of the last range.
+  int64_t q = pieces_per_limb_step(bits);
+  int64_t top = carries[workers - 1];
+  for (int t = 0; t + 1 < workers; t++)
+    top += add_carry_at(r, nr, boundary(n2, q, t + 1, workers) * bits / 64,
+                        carries[t]);
+  if (!mod) return;
+  if (neg) r[nr] = 0;
+  if (top != 0) {
+    int64_t c = neg ? -top : top;
+    int o = add_carry_at(r, nr, 0, c);
+    fft_wrap_carry(r, nr, neg ? -o : o, neg);
+  }
+}

@@ -1,0 +1,315 @@
+// The radix-pass template behind every kernel set.  Included once by each
+// fft_kernels_<set>.cpp, which defines
+//   FFT_KERNEL_WIDTH  complex points per vector (1, 2 or 4),
+//   FFT_KERNEL_SET    the name of the fft_kernel_set record to define,
+//   FFT_KERNEL_NAME   its printable name,
+// and is compiled for the matching instruction set.  Everything here lives in
+// an anonymous namespace so that the instantiations of different sets never
+// merge at link time.
+//
+// One description per radix: the small DFT of radix r (r = 2, 4, 8 written
+// out, the odd radices 3, 5, 7 from one pairing template) in the sign S
+// (-1 forward, +1 inverse), and three pass shapes around it (first stage,
+// twiddle-after forward, twiddle-first inverse).  A stage twiddle record is
+// (w.re, w.re, -w.im, w.im); record (j, k) is number j*(r-1) + k-1.
+#include <cstring>
+
+#include "fftmul/fft_kernels.h"
+
+namespace {
+
+template <int W> struct cv;
+template <> struct cv<1> {
+  typedef double T __attribute__((vector_size(16)));
+  typedef long long I __attribute__((vector_size(16)));
+  static T swap(T v) { return __builtin_shufflevector(v, v, 1, 0); }
+};
+#if FFT_KERNEL_WIDTH >= 2
+template <> struct cv<2> {
+  typedef double T __attribute__((vector_size(32)));
+  typedef long long I __attribute__((vector_size(32)));
+  static T swap(T v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
+};
+#if FFT_KERNEL_WIDTH >= 4
+template <> struct cv<4> {
+  typedef double T __attribute__((vector_size(64)));
+  typedef long long I __attribute__((vector_size(64)));
+  static T swap(T v) {
+    return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+  }
+};
+#endif
+#endif
+
+template <int W> inline typename cv<W>::T ld(const double *p) {
+  typename cv<W>::T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+template <int W> inline void st(double *p, typename cv<W>::T v) {
+  memcpy(p, &v, sizeof v);
+}
+
+// -0.0 in the real lanes (Odd = 0) or in the imaginary lanes (Odd = 1).
+template <int W, int Odd> inline typename cv<W>::I sign_mask() {
+  typename cv<W>::I m = {};
+  for (int l = 0; l < 2 * W; l++)
+    m[l] = (l & 1) == Odd ? (long long)0x8000000000000000ULL : 0;
+  return m;
+}
+
+// v * (S*i): a swap of the lanes and a sign flip.
+template <int W, int S> inline typename cv<W>::T mul_i(typename cv<W>::T v) {
+  typedef typename cv<W>::T T;
+  typedef typename cv<W>::I I;
+  T s = cv<W>::swap(v);
+  return (T)((I)s ^ sign_mask<W, S == 1 ? 0 : 1>());
+}
+
+// The two expanded halves (w.re, w.re) and (-w.im, w.im) of the records of
+// W consecutive j (records rs doubles apart).
+template <int W> struct tw_pair {
+  typename cv<W>::T re, im;
+};
+template <int W> inline tw_pair<W> tw_load(const double *rec, int64_t rs);
+template <> inline tw_pair<1> tw_load<1>(const double *rec, int64_t) {
+  return {ld<1>(rec), ld<1>(rec + 2)};
+}
+#if FFT_KERNEL_WIDTH >= 2
+template <> inline tw_pair<2> tw_load<2>(const double *rec, int64_t rs) {
+  cv<2>::T r0 = ld<2>(rec), r1 = ld<2>(rec + rs);
+  return {__builtin_shufflevector(r0, r1, 0, 1, 4, 5),
+          __builtin_shufflevector(r0, r1, 2, 3, 6, 7)};
+}
+#if FFT_KERNEL_WIDTH >= 4
+template <> inline tw_pair<4> tw_load<4>(const double *rec, int64_t rs) {
+  tw_pair<2> a = tw_load<2>(rec, rs), b = tw_load<2>(rec + 2 * rs, rs);
+  return {__builtin_shufflevector(a.re, b.re, 0, 1, 2, 3, 4, 5, 6, 7),
+          __builtin_shufflevector(a.im, b.im, 0, 1, 2, 3, 4, 5, 6, 7)};
+}
+#endif
+#endif
+
+// x*w and x*conj(w) with the expanded record.
+template <int W>
+inline typename cv<W>::T cmul_tw(typename cv<W>::T x, const tw_pair<W> &w) {
+  return x * w.re + cv<W>::swap(x) * w.im;
+}
+template <int W>
+inline typename cv<W>::T cmul_tw_conj(typename cv<W>::T x,
+                                      const tw_pair<W> &w) {
+  return x * w.re + cv<W>::swap(x * w.im);
+}
+
+// cos and sin of 2*pi*q/R for the odd radices.
+template <int R> struct odd_consts;
+template <> struct odd_consts<3> {
+  static constexpr double c[3] = {1.0, -0.5, -0.5};
+  static constexpr double s[3] = {0.0, 0.8660254037844386, -0.8660254037844386};
+};
+template <> struct odd_consts<5> {
+  static constexpr double c[5] = {1.0, 0.30901699437494745, -0.8090169943749475,
+                                  -0.8090169943749475, 0.30901699437494745};
+  static constexpr double s[5] = {0.0, 0.9510565162951535, 0.5877852522924731,
+                                  -0.5877852522924731, -0.9510565162951535};
+};
+template <> struct odd_consts<7> {
+  static constexpr double c[7] = {1.0,
+                                  0.6234898018587335,
+                                  -0.2225209339563144,
+                                  -0.9009688679024191,
+                                  -0.9009688679024191,
+                                  -0.2225209339563144,
+                                  0.6234898018587335};
+  static constexpr double s[7] = {0.0,
+                                  0.7818314824680298,
+                                  0.9749279121818236,
+                                  0.4338837391175581,
+                                  -0.4338837391175581,
+                                  -0.9749279121818236,
+                                  -0.7818314824680298};
+};
+
+constexpr double SQRT_HALF = 0.7071067811865476;
+
+// X(k) = sum_t x(t) e^(S 2 pi i t k / R), in place.
+template <int W, int R, int S> struct dft {
+  // Odd radices: inputs t and R - t paired into sums and differences.
+  static inline void run(typename cv<W>::T *x) {
+    typedef typename cv<W>::T T;
+    constexpr int H = (R - 1) / 2;
+    T s[H + 1], d[H + 1], out[R];
+    T x0 = x[0];
+#pragma GCC unroll 8
+    for (int t = 1; t <= H; t++) {
+      s[t] = x[t] + x[R - t];
+      d[t] = x[t] - x[R - t];
+    }
+    out[0] = x0;
+#pragma GCC unroll 8
+    for (int t = 1; t <= H; t++) out[0] += s[t];
+#pragma GCC unroll 8
+    for (int k = 1; k <= H; k++) {
+      T a = x0 + s[1] * odd_consts<R>::c[k % R];
+      T b = d[1] * odd_consts<R>::s[k % R];
+#pragma GCC unroll 8
+      for (int t = 2; t <= H; t++) {
+        a += s[t] * odd_consts<R>::c[(t * k) % R];
+        b += d[t] * odd_consts<R>::s[(t * k) % R];
+      }
+      T ib = mul_i<W, S>(b);
+      out[k] = a + ib;
+      out[R - k] = a - ib;
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < R; k++) x[k] = out[k];
+  }
+};
+
+template <int W, int S> struct dft<W, 2, S> {
+  static inline void run(typename cv<W>::T *x) {
+    typename cv<W>::T u = x[0] + x[1], v = x[0] - x[1];
+    x[0] = u;
+    x[1] = v;
+  }
+};
+
+template <int W, int S> struct dft<W, 4, S> {
+  static inline void run(typename cv<W>::T *x) {
+    typedef typename cv<W>::T T;
+    T a = x[0] + x[2], b = x[0] - x[2], c = x[1] + x[3];
+    T d = mul_i<W, S>(x[1] - x[3]);
+    x[0] = a + c;
+    x[2] = a - c;
+    x[1] = b + d;
+    x[3] = b - d;
+  }
+};
+
+template <int W, int S> struct dft<W, 8, S> {
+  static inline void run(typename cv<W>::T *x) {
+    typedef typename cv<W>::T T;
+    T u[4], v[4];
+#pragma GCC unroll 4
+    for (int t = 0; t < 4; t++) {
+      u[t] = x[t] + x[t + 4];
+      v[t] = x[t] - x[t + 4];
+    }
+    // The odd half times e^(S 2 pi i t / 8): 1, (1 + Si)/sqrt2, Si,
+    // (-1 + Si)/sqrt2.
+    T i1 = mul_i<W, S>(v[1]);
+    v[1] = (v[1] + i1) * SQRT_HALF;
+    v[2] = mul_i<W, S>(v[2]);
+    T i3 = mul_i<W, S>(v[3]);
+    v[3] = (i3 - v[3]) * SQRT_HALF;
+    dft<W, 4, S>::run(u);
+    dft<W, 4, S>::run(v);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+      x[2 * k] = u[k];
+      x[2 * k + 1] = v[k];
+    }
+  }
+};
+
+// Stage 0: m blocks of R consecutive points, natural order out.
+template <int R, int S>
+void k_first(const fft_plan *, double *data, int64_t m, int64_t, int,
+             const double *) {
+  typedef cv<1>::T T;
+  for (int64_t blk = 0; blk < m; blk++) {
+    double *p = data + 2 * R * blk;
+    T x[R];
+#pragma GCC unroll 8
+    for (int t = 0; t < R; t++) x[t] = ld<1>(p + 2 * t);
+    dft<1, R, S>::run(x);
+#pragma GCC unroll 8
+    for (int t = 0; t < R; t++) st<1>(p + 2 * t, x[t]);
+  }
+}
+
+// Forward stage >= 1 (decimation in frequency): DFT, then X(k)*conj(w(j,k)).
+template <int W, int R>
+inline void after_cols(double *base, int64_t j0, int64_t j1, int64_t P,
+                       const double *tw) {
+  typedef typename cv<W>::T T;
+  constexpr int64_t RS = 4 * (R - 1);
+  for (int64_t j = j0; j < j1; j += W) {
+    T x[R];
+#pragma GCC unroll 8
+    for (int t = 0; t < R; t++) x[t] = ld<W>(base + 2 * (j + t * P));
+    dft<W, R, -1>::run(x);
+    st<W>(base + 2 * j, x[0]);
+    const double *rec = tw + RS * j;
+#pragma GCC unroll 8
+    for (int k = 1; k < R; k++) {
+      tw_pair<W> w = tw_load<W>(rec + 4 * (k - 1), RS);
+      st<W>(base + 2 * (j + k * P), cmul_tw_conj<W>(x[k], w));
+    }
+  }
+}
+
+// Inverse stage >= 1 (decimation in time): x(t)*w(j,t), then DFT.
+template <int W, int R>
+inline void first_cols(double *base, int64_t j0, int64_t j1, int64_t P,
+                       const double *tw) {
+  typedef typename cv<W>::T T;
+  constexpr int64_t RS = 4 * (R - 1);
+  for (int64_t j = j0; j < j1; j += W) {
+    T x[R];
+    const double *rec = tw + RS * j;
+    x[0] = ld<W>(base + 2 * j);
+#pragma GCC unroll 8
+    for (int t = 1; t < R; t++) {
+      tw_pair<W> w = tw_load<W>(rec + 4 * (t - 1), RS);
+      x[t] = cmul_tw<W>(ld<W>(base + 2 * (j + t * P)), w);
+    }
+    dft<W, R, 1>::run(x);
+#pragma GCC unroll 8
+    for (int t = 0; t < R; t++) st<W>(base + 2 * (j + t * P), x[t]);
+  }
+}
+
+constexpr int VW = FFT_KERNEL_WIDTH;
+
+template <int R>
+void k_twiddle_after(const fft_plan *, double *data, int64_t m, int64_t P,
+                     int, const double *tw) {
+  int64_t pw = VW > 1 ? P - P % VW : 0;
+  for (int64_t blk = 0; blk < m; blk++) {
+    double *base = data + 2 * R * P * blk;
+    if (pw > 0) after_cols<VW, R>(base, 0, pw, P, tw);
+    if (pw < P) after_cols<1, R>(base, pw, P, P, tw);
+  }
+}
+
+template <int R>
+void k_twiddle_first(const fft_plan *, double *data, int64_t m, int64_t P,
+                     int, const double *tw) {
+  int64_t pw = VW > 1 ? P - P % VW : 0;
+  for (int64_t blk = 0; blk < m; blk++) {
+    double *base = data + 2 * R * P * blk;
+    if (pw > 0) first_cols<VW, R>(base, 0, pw, P, tw);
+    if (pw < P) first_cols<1, R>(base, pw, P, P, tw);
+  }
+}
+
+}  // namespace
+
+// Rows: forward, inverse; columns: radix index 1..6 = 8, 4, 2, 3, 5, 7.  The
+// radix-2 butterfly has no direction, so one function serves both rows.
+extern const fft_kernel_set FFT_KERNEL_SET = {
+    FFT_KERNEL_NAME,
+    {{nullptr, k_first<8, -1>, k_first<4, -1>, k_first<2, -1>,
+      k_first<3, -1>, k_first<5, -1>, k_first<7, -1>},
+     {nullptr, k_first<8, 1>, k_first<4, 1>, k_first<2, -1>, k_first<3, 1>,
+      k_first<5, 1>, k_first<7, 1>}},
+    {{nullptr, nullptr, nullptr, k_twiddle_first<2>, nullptr, nullptr,
+      nullptr},
+     {nullptr, k_twiddle_first<8>, k_twiddle_first<4>, k_twiddle_first<2>,
+      k_twiddle_first<3>, k_twiddle_first<5>, k_twiddle_first<7>}},
+    {{nullptr, k_twiddle_after<8>, k_twiddle_after<4>, k_twiddle_after<2>,
+      k_twiddle_after<3>, k_twiddle_after<5>, k_twiddle_after<7>},
+     {nullptr, nullptr, nullptr, k_twiddle_after<2>, nullptr, nullptr,
+      nullptr}},
+};

@@ -1,0 +1,36 @@
+// fftmul, kernel layer: the radix passes (2, 3, 4, 5, 7, 8) a plan strings
+// together, in sets compiled for different instruction sets.  Every set has
+// the same tables; a plan copies its kernels from the set current when it is
+// built.  The sets share one template (fft_kernel_impl.h) and differ only in
+// how many points one vector carries.
+#pragma once
+#include "fftmul/fft_engine.h"
+
+struct fft_kernel_set {
+  const char *name;
+  // [direction][radix index]; row 0 forward, row 1 inverse.
+  fft_kernel first[2][FFT_NB_RADIX];           // stage 0, no twiddles
+  fft_kernel twiddle_first[2][FFT_NB_RADIX];   // inverse stages >= 1
+  fft_kernel twiddle_after[2][FFT_NB_RADIX];   // forward stages >= 1
+};
+
+enum fft_kernel_kind {
+  FFT_KERNELS_AUTO = 0,       // the widest set this processor runs
+  FFT_KERNELS_PORTABLE = 1,   // two-lane pairs, any x86-64
+  FFT_KERNELS_AVX2 = 2,       // two points per vector, AVX2 + FMA
+  FFT_KERNELS_AVX512 = 3,     // four points per vector, AVX-512F/DQ/VL
+};
+
+// Whether this processor runs the set (AUTO and PORTABLE always).
+bool fft_kernels_supported(fft_kernel_kind kind);
+// Makes the set current for plans built from now on and empties the plan
+// cache (plans in use keep their kernels).  Returns false, changing
+// nothing, when the set is not supported.  Tests and tuning runs call it.
+bool fft_set_kernels(fft_kernel_kind kind);
+// The current set (chosen at the first use when nothing was forced).
+const fft_kernel_set *fft_current_kernels();
+
+// The sets themselves, each defined in its own file compiled for its ISA.
+extern const fft_kernel_set fft_kernels_portable;
+extern const fft_kernel_set fft_kernels_avx2;
+extern const fft_kernel_set fft_kernels_avx512;

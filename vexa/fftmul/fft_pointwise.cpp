@@ -1,0 +1,92 @@
+// Pointwise products of transforms: the packed-real product that turns a
+// complex transform of length N into a real cyclic convolution of length 2N,
+// in one level and for the row pairs of the two-level layout.
+#include "fftmul/fft_engine.h"
+#include "mplib/mp_tables.h"
+
+#define VX_UNIT "fftmul"
+
+namespace {
+
+struct cpx {
+  double re, im;
+};
+
+inline cpx ld(const double *p) { return {p[0], p[1]}; }
+inline void st(double *p, cpx v) {
+  p[0] = v.re;
+  p[1] = v.im;
+}
+inline cpx mul(cpx x, cpx y) {
+  return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
+}
+
+// Frequencies f and its mirror N - f (positions pa/pm in a, b), with
+// w = e^(2 pi i f / N), so that omega^f = conj(w):
+//   t = (A[f] - conj A[N-f]) (B[f] - conj B[N-f]) / 4
+//   Z[f] = A[f] B[f] - (1 + omega^f) t,  Z[N-f] = A[N-f] B[N-f] - conj(...)
+// All four inputs are read before anything is written, so b may be a.
+inline void pair_mul(double *ak_p, double *am_p, const double *bk_p,
+                     const double *bm_p, double wr, double wi) {
+  cpx ak = ld(ak_p), am = ld(am_p), bk = ld(bk_p), bm = ld(bm_p);
+  cpx da = {ak.re - am.re, ak.im + am.im};
+  cpx db = {bk.re - bm.re, bk.im + bm.im};
+  cpx t = mul(da, db);
+  t.re *= 0.25;
+  t.im *= 0.25;
+  cpx u = mul({1.0 + wr, -wi}, t);
+  cpx zk = mul(ak, bk), zm = mul(am, bm);
+  st(ak_p, {zk.re - u.re, zk.im - u.im});
+  st(am_p, {zm.re - u.re, zm.im + u.im});
+}
+
+// A self-mirrored frequency: factor 2 at frequency 0, 0 at N/2.
+inline void self_mul(double *a_p, const double *b_p, double factor) {
+  cpx a = ld(a_p), b = ld(b_p);
+  // t = (a - conj a)(b - conj b)/4 = -a.im * b.im
+  double t = -a.im * b.im;
+  cpx z = mul(a, b);
+  st(a_p, {z.re - factor * t, z.im});
+}
+
+}  // namespace
+
+void fft_real_pair_mul(double *a, const double *b, const double *roots,
+                       const uint32_t *perm, int64_t N) {
+  VX_ASSERT(N % 2 == 0);
+  self_mul(a + 2 * perm[0], b + 2 * perm[0], 2.0);
+  self_mul(a + 2 * perm[N / 2], b + 2 * perm[N / 2], 0.0);
+  for (int64_t k = 1; k < N / 2; k++) {
+    int64_t pk = perm[k], pm = perm[N - k];
+    pair_mul(a + 2 * pk, a + 2 * pm, b + 2 * pk, b + 2 * pm, roots[2 * k],
+             roots[2 * k + 1]);
+  }
+}
+
+void fft_real_pair_mul_rows(double *a, const double *b, double *scratch,
+                            const uint32_t *perm, int64_t L, int64_t j,
+                            int64_t N2) {
+  int64_t N1 = L / N2;
+  double *ra = a + 2 * j * N2;
+  const double *rb = b + 2 * j * N2;
+  if (j == 0) {
+    self_mul(ra + 2 * perm[0], rb + 2 * perm[0], 2.0);
+    self_mul(ra + 2 * perm[N2 / 2], rb + 2 * perm[N2 / 2], 0.0);
+    fft_roots(scratch, N2 / 2, 0, N1, L);
+    for (int64_t s = 1; s < N2 / 2; s++) {
+      int64_t ps = perm[s], pm = perm[N2 - s];
+      pair_mul(ra + 2 * ps, ra + 2 * pm, rb + 2 * ps, rb + 2 * pm,
+               scratch[2 * s], scratch[2 * s + 1]);
+    }
+    return;
+  }
+  double *ma = a + 2 * (N1 - j) * N2;
+  const double *mb = b + 2 * (N1 - j) * N2;
+  int64_t count = 2 * j == N1 ? N2 / 2 : N2;
+  fft_roots(scratch, count, j, N1, L);
+  for (int64_t s = 0; s < count; s++) {
+    int64_t ps = perm[s], pm = perm[N2 - 1 - s];
+    pair_mul(ra + 2 * ps, ma + 2 * pm, rb + 2 * ps, mb + 2 * pm,
+             scratch[2 * s], scratch[2 * s + 1]);
+  }
+}

@@ -1,0 +1,217 @@
+// The two steps of the two-level transform of length L = N1 * N2 seen as an
+// N1 x N2 matrix stored row by row: the first step transforms the N2
+// columns (length N1, gathered eight at a time into contiguous scratch) and
+// applies the four-step twiddles; the last step transforms, multiplies and
+// transforms back the rows.  Both are divided among pool workers, each with
+// its own columns or rows and its own scratch.
+#include "fftmul/fft_engine.h"
+#include "mplib/mp_tables.h"
+#include "threads/threads.h"
+
+#define VX_UNIT "fftmul"
+
+namespace {
+
+struct strip_scratch {
+  double *tmp;   // 8 columns of N1 points
+  double *w;     // N1 roots
+  double *wt;    // N1 negacyclic weights
+};
+
+void scratch_alloc(strip_scratch *s, int64_t N1) {
+  s->tmp = (double *)mp_malloc(16 * FFT_STRIP_LEN * N1, MP_TAG_FFT);
+  s->w = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
+  s->wt = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
+  if (!s->tmp || !s->w || !s->wt)
+    VX_FATAL("out of memory for the transform scratch (%ld points)\n",
+             (long)N1);
+}
+
+void scratch_free(strip_scratch *s) {
+  mp_free(s->tmp, MP_TAG_FFT);
+  mp_free(s->w, MP_TAG_FFT);
+  mp_free(s->wt, MP_TAG_FFT);
+}
+
+inline void cmul_into(double *d, const double *x, const double *w) {
+  double xr = x[0], xi = x[1];
+  d[0] = xr * w[0] - xi * w[1];
+  d[1] = xr * w[1] + xi * w[0];
+}
+
+void step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
+              int64_t first, int64_t end, bool neg) {
+  int64_t nb = L / N1;
+  const int64_t strip_len = FFT_STRIP_LEN;
+  VX_ASSERT((nb % strip_len) == 0);
+  strip_scratch s;
+  scratch_alloc(&s, N1);
+  for (int64_t c = first; c < end; c += strip_len) {
+    for (int64_t r = 0; r < N1; r++) {
+      const double *row = data + 2 * (r * nb + c);
+      for (int64_t k = 0; k < strip_len; k++) {
+        s.tmp[2 * (k * N1 + r)] = row[2 * k];
+        s.tmp[2 * (k * N1 + r) + 1] = row[2 * k + 1];
+      }
+    }
+    for (int64_t k = 0; k < strip_len; k++) {
+      double *col = s.tmp + 2 * k * N1;
+      if (neg) {
+        fft_roots(s.wt, N1, c + k, nb, 4 * L);
+        fft_cmul(col, s.wt, N1);
+      }
+      fft_plan_forward(plan, col);
+    }
+    for (int64_t k = 0; k < strip_len; k++) {
+      fft_roots(s.w, N1, 0, -(c + k), L);
+      const double *col = s.tmp + 2 * k * N1;
+      for (int64_t r = 0; r < N1; r++)
+        cmul_into(data + 2 * (r * nb + c + k), col + 2 * plan->perm[r],
+                  s.w + 2 * r);
+    }
+  }
+  scratch_free(&s);
+}
+
+void step_dit(const fft_plan *plan, double *data, int64_t L, int64_t N1,
+              int64_t first, int64_t end, bool neg) {
+  int64_t nb = L / N1;
+  const int64_t strip_len = FFT_STRIP_LEN;
+  VX_ASSERT((nb % strip_len) == 0);
+  strip_scratch s;
+  scratch_alloc(&s, N1);
+  for (int64_t c = first; c < end; c += strip_len) {
+    for (int64_t k = 0; k < strip_len; k++) {
+      fft_roots(s.w, N1, 0, c + k, L);
+      double *col = s.tmp + 2 * k * N1;
+      for (int64_t r = 0; r < N1; r++)
+        cmul_into(col + 2 * plan->perm[r], data + 2 * (r * nb + c + k),
+                  s.w + 2 * r);
+    }
+    for (int64_t k = 0; k < strip_len; k++) {
+      double *col = s.tmp + 2 * k * N1;
+      fft_plan_inverse(plan, col);
+      if (neg) {
+        fft_roots(s.wt, N1, -(c + k), -nb, 4 * L);
+        fft_cmul(col, s.wt, N1);
+      }
+    }
+    for (int64_t r = 0; r < N1; r++) {
+      double *row = data + 2 * (r * nb + c);
+      for (int64_t k = 0; k < strip_len; k++) {
+        row[2 * k] = s.tmp[2 * (k * N1 + r)];
+        row[2 * k + 1] = s.tmp[2 * (k * N1 + r) + 1];
+      }
+    }
+  }
+  scratch_free(&s);
+}
+
+struct step_ctx {
+  const fft_plan *plan;
+  double *data;
+  int64_t L, N1;
+  int forward, neg, workers;
+};
+
+void step_worker(void *p, int t) {
+  step_ctx *x = (step_ctx *)p;
+  int64_t strips = x->L / x->N1 / FFT_STRIP_LEN;
+  int64_t first = FFT_STRIP_LEN * (t * strips / x->workers);
+  int64_t end = FFT_STRIP_LEN * ((t + 1) * strips / x->workers);
+  if (first >= end) return;
+  if (x->forward) {
+    if (x->neg)
+      fft_step_dif_nc(x->plan, x->data, x->L, x->N1, first, end);
+    else
+      fft_step_dif(x->plan, x->data, x->L, x->N1, first, end);
+  } else {
+    if (x->neg)
+      fft_step_dit_nc(x->plan, x->data, x->L, x->N1, first, end);
+    else
+      fft_step_dit(x->plan, x->data, x->L, x->N1, first, end);
+  }
+}
+
+int step_workers() {
+  int t = fft_get_nb_threads();
+  return t < 1 ? 1 : t;
+}
+
+}  // namespace
+
+void fft_step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
+                  int64_t first, int64_t end) {
+  step_dif(plan, data, L, N1, first, end, false);
+}
+void fft_step_dif_nc(const fft_plan *plan, double *data, int64_t L,
+                     int64_t N1, int64_t first, int64_t end) {
+  step_dif(plan, data, L, N1, first, end, true);
+}
+void fft_step_dit(const fft_plan *plan, double *data, int64_t L, int64_t N1,
+                  int64_t first, int64_t end) {
+  step_dit(plan, data, L, N1, first, end, false);
+}
+void fft_step_dit_nc(const fft_plan *plan, double *data, int64_t L,
+                     int64_t N1, int64_t first, int64_t end) {
+  step_dit(plan, data, L, N1, first, end, true);
+}
+
+void fft_step(const fft_plan *plan, double *data, int64_t L, int64_t N1,
+              int forward, int neg) {
+  step_ctx x = {plan, data, L, N1, forward, neg, step_workers()};
+  thread_parallel_for(step_worker, &x, x.workers);
+}
+
+void fft_last_step_partial_nc(void *p, int t) {
+  fft_last_step_ctx *x = (fft_last_step_ctx *)p;
+  int64_t L = x->L, N2 = x->N2, N1 = L / N2;
+  VX_ASSERT((L % (N2 * 2)) == 0);
+  int64_t r0 = t * N1 / x->nb_workers, r1 = (t + 1) * N1 / x->nb_workers;
+  for (int64_t r = r0; r < r1; r++) {
+    double *ra = x->a + 2 * r * N2;
+    fft_plan_forward(x->plan, ra);
+    if (x->b != x->a) {
+      double *rb = x->b + 2 * r * N2;
+      fft_plan_forward(x->plan, rb);
+      fft_cmul(ra, rb, N2);
+    } else {
+      fft_cmul(ra, ra, N2);
+    }
+    fft_plan_inverse(x->plan, ra);
+  }
+}
+
+void fft_last_step_partial(void *p, int t) {
+  fft_last_step_ctx *x = (fft_last_step_ctx *)p;
+  int64_t L = x->L, N2 = x->N2, N1 = L / N2;
+  VX_ASSERT((L % (N2 * 2)) == 0);
+  double *scratch = (double *)mp_malloc(16 * N2, MP_TAG_FFT);
+  if (!scratch) VX_FATAL("out of memory for the row scratch\n");
+  bool square = x->b == x->a;
+  double *b = x->b;
+  int64_t half = N1 / 2 + 1;
+  int64_t j0 = t * half / x->nb_workers, j1 = (t + 1) * half / x->nb_workers;
+  for (int64_t j = j0; j < j1; j++) {
+    fft_plan_forward(x->plan, x->a + 2 * j * N2);
+    if (!square) fft_plan_forward(x->plan, b + 2 * j * N2);
+    if (j == 0 || 2 * j == N1) {
+      fft_real_pair_mul_rows(x->a, b, scratch, x->plan->perm, L, j, N2);
+      fft_plan_inverse(x->plan, x->a + 2 * j * N2);
+    } else {
+      fft_plan_forward(x->plan, x->a + 2 * (N1 - j) * N2);
+      if (!square) fft_plan_forward(x->plan, b + 2 * (N1 - j) * N2);
+      fft_real_pair_mul_rows(x->a, b, scratch, x->plan->perm, L, j, N2);
+      fft_plan_inverse(x->plan, x->a + 2 * j * N2);
+      fft_plan_inverse(x->plan, x->a + 2 * (N1 - j) * N2);
+    }
+  }
+  mp_free(scratch, MP_TAG_FFT);
+}
+
+void fft_last_step(const fft_plan *plan, double *a, double *b, int64_t L,
+                   int64_t N2, int neg) {
+  fft_last_step_ctx x = {plan, a, b, L, N2, neg, step_workers()};
+  thread_parallel_for(neg ? fft_last_step_partial_nc : fft_last_step_partial,
+                      &x, x.nb_workers);
+}

@@ -100,6 +100,25 @@ TEST(Pipeline, TransformProductsOnOneAndTwoThreads) {
   remove_tree(dir);
 }
 
+// A RAM budget too small for either FFT method at the top products sends
+// them to the NTT: the statistics line counts NTT products and the digits
+// stay correct.
+TEST(Pipeline, NttProductsUnderASmallBudget) {
+  const int64_t digits = 500000;
+  std::string dir = make_test_dir("pipeline-ntt");
+  ProcessResult r = vexa({"-v", "-m", "1Mi", "-o", "pi.txt", std::to_string(digits)}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  long count = 0;
+  size_t at = r.out.find("NTT mul count=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  sscanf(r.out.c_str() + at, "NTT mul count=%ld", &count);
+  EXPECT_GT(count, 0);
+  std::string frac = text_fraction(read_file(dir + "/pi.txt"), 10);
+  ASSERT_GE((int64_t)frac.size(), digits);
+  EXPECT_EQ(frac.substr(0, digits), oracle_pi_frac_digits(10, digits));
+  remove_tree(dir);
+}
+
 uint64_t u64_at(const std::string &s, size_t off) {
   uint64_t v;
   memcpy(&v, s.data() + off, 8);

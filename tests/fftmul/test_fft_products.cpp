@@ -8,6 +8,7 @@
 
 #include "fft_test_util.h"
 #include "mpz_testutil.h"
+#include "nttmul/nttmul.h"
 
 namespace {
 
@@ -197,6 +198,47 @@ TEST_P(FftProducts, CrtMethodUnderATightBudget) {
                     ref_mul_mod_bm1(a, b, got));
       }
     }
+  mp_mem_limit = saved;
+}
+
+// With memory for neither FFT method the product goes to the NTT: two
+// half-size NTT products joined by CRT for plain and cyclic products, one
+// negacyclic NTT product; all exact, and the NTT statistics count them.
+TEST(FftFrontEnd, NttMethodsWhenNoFftFits) {
+  std::mt19937_64 rng(607);
+  if (ntt_default_moduli.n_max == 0) ntt_global_init();   // mp_init's part
+  int64_t saved = mp_mem_limit;
+  for (mp_mul_kind kind : {MP_MUL_FULL, MP_MUL_CYCLIC, MP_MUL_NEGACYCLIC}) {
+    SCOPED_TRACE(::testing::Message() << "kind=" << kind);
+    const int64_t n = 60000;
+    Limbs a = random_limbs(rng, n, kPatterns[kind % 4]);
+    Limbs b = random_limbs(rng, n - 7, LimbPattern::AllOnes);
+    Tab ta(a), tb(b), r;
+    int64_t nr = kind == MP_MUL_FULL ? 2 * n - 7 : n;
+    int64_t crt = fft_mul_mem_estimate(nr, &ta, 0, n, &tb, 0, n - 7, 0,
+                                       FFT_MUL_CRT, kind);
+    // The free memory never drops below 1 MiB; both FFT methods need more.
+    ASSERT_GT(crt, int64_t(1) << 20);
+    mp_mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load();
+    long ffts = transform_products();
+    int64_t ntts = ntt_mul_count;
+    int64_t got = fft_mul_tab(&r, nr, &ta, 0, n, &tb, 0, n - 7, 0, kind);
+    mp_mem_limit = saved;
+    EXPECT_EQ(transform_products(), ffts);
+    EXPECT_EQ(ntt_mul_count - ntts, kind == MP_MUL_NEGACYCLIC ? 1 : 2);
+    if (kind == MP_MUL_FULL) {
+      Limbs want = ref_mul(a, b);
+      want.resize(nr, 0);
+      EXPECT_EQ(got, nr);
+      EXPECT_TRUE(table_all(&r) == want);
+    } else if (kind == MP_MUL_CYCLIC) {
+      EXPECT_GE(got, nr);
+      EXPECT_TRUE(canonical_cyclic(table_all(&r)) == ref_mul_mod_bm1(a, b, got));
+    } else {
+      EXPECT_GE(got, nr);
+      EXPECT_TRUE(table_all(&r) == ref_mul_mod_bp1(a, b, got));
+    }
+  }
   mp_mem_limit = saved;
 }
 

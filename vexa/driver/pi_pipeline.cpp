@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fftmul/fftmul.h"
+#include "nttmul/nttmul.h"
 #include "pi_internal.h"
 
 int64_t pi_start_us;
@@ -277,5 +278,6 @@ finish:
   if (pi_cfg.verbose >= 1) {
     mp_print_mem_stats();
     fft_print_stats();
+    ntt_print_stats();
   }
 }

@@ -7,6 +7,7 @@
 
 #include "fftmul/fft_engine.h"
 #include "fftmul/fftmul.h"
+#include "nttmul/nttmul.h"
 
 #define VX_UNIT "fftmul"
 
@@ -60,14 +61,6 @@ int64_t smallest_7smooth_at_least(int64_t v) {
   return best;
 }
 
-// The NTT's estimate of its own memory.  Until the NTT products are wired
-// in, their methods run as the FFT with CRT, so they are estimated as it:
-// the call `ntt_mem_estimate(nlimbs, square, exact, disk)` replaces this.
-int64_t ntt_estimate(int64_t nlimbs, int square, int exact, int disk) {
-  (void)disk;
-  return fft_mem_size(nlimbs, square, exact);
-}
-
 }  // namespace
 
 int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, int mod) {
@@ -102,7 +95,7 @@ int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
     case NTT_MUL_CRT: {
       int64_t h = (nr + 1) / 2;
       e = method == FFT_MUL_CRT ? fft_mem_size(h, square, 1)
-                                : ntt_estimate(h, square, 1, disk);
+                                : ntt_mem_estimate(h, square, 1, disk);
       if (e >= FFT_MEM_IMPOSSIBLE) return FFT_MEM_IMPOSSIBLE;
       if (!square && (flags & MP_MUL_CONSUME_A))
         return e + 8 * (na > h ? na : h) - 8 * na;
@@ -111,7 +104,7 @@ int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
     case FFT_MUL_SINGLE:
     case NTT_MUL_SINGLE:
       e = method == FFT_MUL_SINGLE ? fft_mem_size(nr, square, mod)
-                                   : ntt_estimate(nr, square, mod, disk);
+                                   : ntt_mem_estimate(nr, square, mod, disk);
       if (e >= FFT_MEM_IMPOSSIBLE) return FFT_MEM_IMPOSSIBLE;
       if (flags & MP_MUL_CONSUME_A) e -= 8 * na;
       return e;
@@ -297,22 +290,24 @@ int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     // are wired in, disk operands come into RAM for the FFT with CRT.
     VX_FATAL("the disk transform is not available\n");
   }
+  const int64_t free_mem = mp_get_free_memory();
   if (neg) {
     // Only a single transform computes a negacyclic product: the CRT methods
-    // give results modulo B^2m - 1.
-    rn = single_fft(r, nr, a, ai, na, b, bi, nb, flags, kind);
+    // give results modulo B^2m - 1.  The NTT takes over when the FFT does not
+    // fit (or cannot reach the length at all).
+    if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_SINGLE,
+                             kind) <= free_mem)
+      rn = single_fft(r, nr, a, ai, na, b, bi, nb, flags, kind);
+    else
+      rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind);
   } else if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
-                                  FFT_MUL_SINGLE, kind) <=
-             mp_get_free_memory()) {
+                                  FFT_MUL_SINGLE, kind) <= free_mem) {
     rn = single_fft(r, nr, a, ai, na, b, bi, nb, flags, kind);
-  } else if (mp_get_free_memory() >=
-             fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_CRT,
-                                  kind)) {
+  } else if (free_mem >= fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
+                                              FFT_MUL_CRT, kind)) {
     rn = crt_fft(r, nr, a, ai, na, b, bi, nb, flags, kind);
   } else {
-    // `ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind)` goes here: the
-    // NTT with CRT in memory.  Until it is wired in, the FFT with CRT.
-    rn = crt_fft(r, nr, a, ai, na, b, bi, nb, flags, kind);
+    rn = ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind);
   }
   if (check) {
     mp_limb cr = chksum(r, 0, rn);

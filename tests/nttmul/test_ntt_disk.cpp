@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gmp.h>
+
 #include "mpz_testutil.h"
 #include "ntt_test_util.h"
 #include "table_env.h"
@@ -55,6 +57,39 @@ Limbs canonical_bm1(Limbs v) {
   for (uint64_t x : v)
     if (x != ~0ULL) return v;
   return Limbs(v.size(), 0);
+}
+
+// GMP's a*b wrapped modulo B^m - 1 (m limbs, 0 as 0) or B^m + 1 (m + 1
+// limbs): the product folded by shifts and additions, which for long
+// operands is far quicker than a division by the modulus.
+Limbs ref_wrapped(const Limbs &a, const Limbs &b, int64_t m, bool neg) {
+  mpz_t x, y, hi, mod;
+  mpz_inits(x, y, hi, mod, nullptr);
+  mpz_import(x, a.size(), -1, 8, 0, 0, a.data());
+  mpz_import(y, b.size(), -1, 8, 0, 0, b.data());
+  mpz_mul(x, x, y);
+  mpz_set_ui(mod, 1);
+  mpz_mul_2exp(mod, mod, 64 * m);
+  if (neg) mpz_add_ui(mod, mod, 1);
+  else mpz_sub_ui(mod, mod, 1);
+  // B^m is 1 (or -1): the sum of the m-limb pieces of x (with alternating
+  // signs) is a few moduli at most, and one short division finishes it.
+  mpz_t sum;
+  mpz_init(sum);
+  for (int k = 0; mpz_sgn(x) != 0; k++) {
+    mpz_tdiv_r_2exp(hi, x, 64 * m);
+    mpz_tdiv_q_2exp(x, x, 64 * m);
+    if (neg && (k & 1)) mpz_sub(sum, sum, hi);
+    else mpz_add(sum, sum, hi);
+  }
+  mpz_mod(x, sum, mod);
+  mpz_clear(sum);
+  Limbs r(m + 1, 0);
+  size_t cnt = 0;
+  if (mpz_sgn(x)) mpz_export(r.data(), &cnt, -1, 8, 0, 0, x);
+  r.resize(neg ? m + 1 : m);
+  mpz_clears(x, y, hi, mod, nullptr);
+  return r;
 }
 
 // What the layout must show for a case to test what it claims.
@@ -222,8 +257,8 @@ void run_case(NttDisk *fx, const DiskCase &c, uint64_t seed) {
   Limbs want;
   switch (c.kind) {
     case MP_MUL_FULL: want = ref_mul(a, b); want.resize(nr, 0); break;
-    case MP_MUL_CYCLIC: want = ref_mul_mod_bm1(a, b, nr); want.resize(nr, 0); break;
-    case MP_MUL_NEGACYCLIC: want = ref_mul_mod_bp1(a, b, nr); want.resize(nr + 1, 0); break;
+    case MP_MUL_CYCLIC: want = ref_wrapped(a, b, nr, false); break;
+    case MP_MUL_NEGACYCLIC: want = ref_wrapped(a, b, nr, true); break;
   }
   expect_same(c.kind == MP_MUL_CYCLIC ? canonical_bm1(got) : got, want, "disk against GMP");
   EXPECT_EQ(table_all(&ta), abuf) << "operand a changed";
@@ -348,8 +383,8 @@ TEST_F(NttDisk, MulFlagRoutesToTheDisk) {
     Limbs want;
     switch (c.kind) {
       case MP_MUL_FULL: want = ref_mul(a, b); want.resize(n, 0); break;
-      case MP_MUL_CYCLIC: want = ref_mul_mod_bm1(a, b, n); want.resize(n, 0); break;
-      case MP_MUL_NEGACYCLIC: want = ref_mul_mod_bp1(a, b, n); want.resize(n + 1, 0); break;
+      case MP_MUL_CYCLIC: want = ref_wrapped(a, b, n, false); break;
+      case MP_MUL_NEGACYCLIC: want = ref_wrapped(a, b, n, true); break;
     }
     Limbs got = table_all(&r);
     expect_same(c.kind == MP_MUL_CYCLIC ? canonical_bm1(got) : got, want, "against GMP");

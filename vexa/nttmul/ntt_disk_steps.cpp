@@ -4,6 +4,8 @@
 // strip or row is read into one buffer while the other is being computed;
 // the I/O thread runs the transfers in queue order, so a buffer may be
 // refilled by a read queued right after the write that empties it.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -148,6 +150,14 @@ uint64_t *ntt_disk_alloc(int64_t words) {
   uint64_t *p = (uint64_t *)mp_malloc_aligned(std::max<int64_t>(words, 1) * 8,
                                               MP_TAG_NTTDISK);
   if (!p) VX_FATAL("no memory for %ld bytes of transform buffers\n", (long)(8 * words));
+#ifdef MADV_HUGEPAGE
+  // As for the in-memory arrays: first touches in huge pages are far fewer
+  // page faults, which on some virtual machines cost as much as the work.
+  const uintptr_t huge = (uintptr_t)1 << 21;
+  uintptr_t b = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+  uintptr_t e = ((uintptr_t)p + 8 * words) & ~(huge - 1);
+  if (e > b) (void)madvise((void *)b, e - b, MADV_HUGEPAGE);
+#endif
   return p;
 }
 

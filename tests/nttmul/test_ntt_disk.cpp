@@ -242,12 +242,24 @@ void run_case(NttDisk *fx, const DiskCase &c, uint64_t seed) {
   size_t files_before = fx->env.files().size();
   g_status.clear();
   IoCount io;
+  int64_t mem0[3] = {mp_mem_stats[MP_TAG_NTTDISK].cur, mp_mem_stats[MP_TAG_NTTSTATE].cur,
+                     mp_mem_stats[MP_TAG_MPX].cur};
   NttDisk::set_budget(c.budget);
+  mp_reset_local_max();
   int64_t F = mp_get_free_memory();
   if (c.square) ntt_mul_disk(&r, nr, &ta, off, na, &ta, off, na, 0, len, dpl, c.kind);
   else ntt_mul_disk(&r, nr, &ta, off, na, &tb, off + 2, nb, 0, len, dpl, c.kind);
   uint64_t got_read = io.read(), got_written = io.written();
   mp_mem_limit = INT64_MAX / 2;
+  // Buffers within the budget (up to the allocator's rounding), and every
+  // byte given back.
+  EXPECT_LE(mp_mem_stats[MP_TAG_NTTDISK].local_max - mem0[0], F + 4096);
+  EXPECT_EQ(mp_mem_stats[MP_TAG_NTTDISK].cur, mem0[0]);
+  EXPECT_EQ(mp_mem_stats[MP_TAG_NTTSTATE].cur, mem0[1]);
+  // (A result moved to disk holds its file name in "mpx" memory.)
+  if (!c.res_disk) {
+    EXPECT_EQ(mp_mem_stats[MP_TAG_MPX].cur, mem0[2]);
+  }
   EXPECT_EQ(mpt_on_disk(&r), c.res_disk);
   EXPECT_EQ(fx->env.files().size(), files_before + (c.res_disk ? 1 : 0))
       << "a working table was not deleted";
@@ -310,10 +322,16 @@ void run_case(NttDisk *fx, const DiskCase &c, uint64_t seed) {
 
 TEST_F(NttDisk, ProductsMatchMemoryAndGmp) {
   uint64_t seed = 7101;
-  for (const DiskCase &c : kCases) {
-    if (!NTT_TEST_LARGE && c.len == 262144) continue;
-    run_case(this, c, seed++);
-  }
+  for (const DiskCase &c : kCases)
+    if (c.expect != Expect::Strip64) run_case(this, c, seed++);
+}
+
+// The floor of the budget with long columns: strips of 64 columns.
+TEST_F(NttDisk, SixtyFourColumnStrips) {
+  if (!NTT_TEST_LARGE) GTEST_SKIP() << "large operands skipped under sanitizers";
+  uint64_t seed = 7151;
+  for (const DiskCase &c : kCases)
+    if (c.expect == Expect::Strip64) run_case(this, c, seed++);
 }
 
 // Plain products whose result ends a few limbs past a row start: that

@@ -6,12 +6,15 @@
 // counters) against the minimum the matrix layout needs.  Every disk
 // product is compared with the in-memory one before its time is reported.
 //
-//   bench_ntt_disk [--dir=PATH] [--budget=MiB] [--threads=T] [--three] n...
-//   (default: --dir=./ntt-disk-bench --budget=256 --threads=2, n = 4M)
+//   bench_ntt_disk [--dir=PATH] [--budget=MiB] [--threads=T] [--repeat=K]
+//                  [--three] n...
+//   (default: --dir=./ntt-disk-bench --budget=256 --threads=2 --repeat=2,
+//   n = 4M; each time is the best of K runs)
 // --three also runs each product with three levels (split threshold 0).
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,12 +70,14 @@ int main(int argc, char **argv) {
   int64_t budget_mib = 256;
   int threads = 2;
   bool three = false;
+  int repeat = 2;
   std::vector<int64_t> sizes;
   for (int i = 1; i < argc; i++) {
     if (!strncmp(argv[i], "--dir=", 6)) dir = argv[i] + 6;
     else if (!strncmp(argv[i], "--budget=", 9)) budget_mib = atoll(argv[i] + 9);
     else if (!strncmp(argv[i], "--threads=", 10)) threads = atoi(argv[i] + 10);
     else if (!strcmp(argv[i], "--three")) three = true;
+    else if (!strncmp(argv[i], "--repeat=", 9)) repeat = atoi(argv[i] + 9);
     else sizes.push_back(atoll(argv[i]));
   }
   if (sizes.empty()) sizes = {4 << 20};
@@ -94,16 +99,20 @@ int main(int argc, char **argv) {
     int64_t nr = 2 * n;
     // In RAM: the product as the front end would run it.
     mp_table ta, tb, r;
-    fill(&ta, a, false);
-    fill(&tb, b, false);
-    mpt_init(&r);
-    double t0 = now();
-    ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, 0, MP_MUL_FULL);
-    double tm = now() - t0;
-    std::vector<mp_limb> ref(r.limbs, r.limbs + nr);
-    mpt_clear(&ta);
-    mpt_clear(&tb);
-    mpt_clear(&r);
+    double tm = 1e30;
+    std::vector<mp_limb> ref;
+    for (int k = 0; k < repeat; k++) {
+      fill(&ta, a, false);
+      fill(&tb, b, false);
+      mpt_init(&r);
+      double t0 = now();
+      ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, 0, MP_MUL_FULL);
+      tm = std::min(tm, now() - t0);
+      ref.assign(r.limbs, r.limbs + nr);
+      mpt_clear(&ta);
+      mpt_clear(&tb);
+      mpt_clear(&r);
+    }
 
     int64_t nw;
     int dpl;
@@ -113,25 +122,32 @@ int main(int argc, char **argv) {
         ntt_disk_split_bytes = levels == 3 ? 0 : NTT_DISK_SPLIT_BYTES_DEFAULT;
         mp_raw_io = raw;
         mp_disk_threshold = 1;
-        fill(&ta, a, true);
-        fill(&tb, b, true);
-        mpt_init(&r);
-        sync();
         int64_t budget = budget_mib << 20;
         ntt_disk_layout lay;
         ntt_disk_plan_layout(&lay, len, 0, budget);
-        uint64_t r0 = mp_disk_read.load(), w0 = mp_disk_written.load();
-        int64_t saved_limit = mp_mem_limit;
-        mp_mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load() + budget;
-        t0 = now();
-        ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, MP_MUL_DISK, MP_MUL_FULL);
-        double td = now() - t0;
-        mp_mem_limit = saved_limit;
-        double rd = (double)(mp_disk_read.load() - r0), wr = (double)(mp_disk_written.load() - w0);
-        if (contents(&r) != ref) {
-          fprintf(stderr, "bench_ntt_disk: disk product of %ld limbs differs from RAM's\n",
-                  (long)n);
-          return 1;
+        double td = 1e30, rd = 0, wr = 0;
+        for (int k = 0; k < repeat; k++) {
+          fill(&ta, a, true);
+          fill(&tb, b, true);
+          mpt_init(&r);
+          sync();
+          uint64_t r0 = mp_disk_read.load(), w0 = mp_disk_written.load();
+          int64_t saved_limit = mp_mem_limit;
+          mp_mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load() + budget;
+          double t0 = now();
+          ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, MP_MUL_DISK, MP_MUL_FULL);
+          td = std::min(td, now() - t0);
+          mp_mem_limit = saved_limit;
+          rd = (double)(mp_disk_read.load() - r0);
+          wr = (double)(mp_disk_written.load() - w0);
+          if (contents(&r) != ref) {
+            fprintf(stderr, "bench_ntt_disk: disk product of %ld limbs differs from RAM's\n",
+                    (long)n);
+            return 1;
+          }
+          mpt_clear(&ta);
+          mpt_clear(&tb);
+          mpt_clear(&r);
         }
         double mr, mw;
         minimum_traffic(len, n, n, nr, levels == 3, &mr, &mw);
@@ -140,9 +156,6 @@ int main(int argc, char **argv) {
                (long)lay.R2, (long)lay.nb_strips, tm, td, td / tm, rd / 1e6, wr / 1e6,
                rd / mr, wr / mw);
         fflush(stdout);
-        mpt_clear(&ta);
-        mpt_clear(&tb);
-        mpt_clear(&r);
       }
   }
   mp_set_disk("", 0);

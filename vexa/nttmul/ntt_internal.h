@@ -201,3 +201,55 @@ void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
 void ntt_to_limb_modulo(mp_limb *out, int64_t nr, const uint64_t *elements,
                         int64_t count, int dpl, mp_mul_kind kind,
                         const ntt_moduli *mo);
+
+// ---------------------------------------------------------------------------
+// Disk transform (ntt_mul_disk's steps)
+// ---------------------------------------------------------------------------
+// The transform of ntt_len elements as a matrix of R rows of S elements
+// (element r*S + c is word r*S + c of the folded operand; in a transform
+// table element k is limbs 8k..8k+7).  Step 1 transforms the columns (length
+// R1) a strip at a time, the middle steps (three levels only, R = R1*R2)
+// the columns of length R2 inside each of the R1 big rows of R2*S elements,
+// step 2 the rows of S elements in RAM, step 3 the columns backwards with
+// the CRT.  Buffers come from the budget (bytes of free RAM).
+struct ntt_disk_layout {
+  int64_t S, R;            // row length (a multiple of 64) and row count
+  int64_t R1, R2;          // R = R1*R2; R2 = 1 below ntt_disk_split_bytes
+  int64_t strip_len;       // columns per strip of steps 1 and 3
+  int64_t nb_strips;       // strips of steps 1 and 3
+  int64_t mid_strip;       // columns per strip of the middle steps
+};
+void ntt_disk_plan_layout(ntt_disk_layout *lay, int64_t ntt_len, int square,
+                          int64_t budget);
+// Columns per strip of a column step whose columns are R long.
+int64_t ntt_disk_strip_len(int64_t budget, int64_t R, int64_t ncols);
+
+// tmp[0 .. 8*ntt_len) = the elements of src[src_index .. +src_len) (folded
+// at m = dpl*ntt_len/64 limbs: lo + hi, or lo - hi when neg; needs
+// src_len <= 2m) weighted for neg, with the columns of R1 transformed
+// forward and twiddled (order ntt_len).  src is only read; src and tmp may
+// be in RAM or on disk.  "mul1: i/n" per strip.
+void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
+                    int64_t src_index, int64_t src_len, int64_t ntt_len,
+                    int64_t R1, const uint32_t *perm, int dpl, int neg,
+                    const ntt_moduli *mo, int64_t budget);
+// Columns of R2 inside each big row of R2*S elements, forward or inverse,
+// twiddled with the order R2*S.  "mul1b: i/n" / "mul3b: i/n" per strip.
+void ntt_mid_step_disk(ntt_state *state, mp_table *tmp, int64_t ntt_len,
+                       int64_t R1, int64_t R2, const uint32_t *perm,
+                       int forward, const ntt_moduli *mo, int64_t budget);
+// Each row of S elements of tmp_a: forward, times the same row of tmp_b,
+// inverse (tmp_b = tmp_a for a square; tmp_b is only read).  "mul2: i/n".
+void ntt_step2_disk(ntt_plan *plan, mp_table *tmp_a, mp_table *tmp_b,
+                    int64_t ntt_len, int64_t S);
+// res = the inverse column transforms of tmp, unweighted for neg, by CRT:
+// nr limbs (plain: the top carry dropped) or, for mod, folded modulo
+// B^nr -/+ 1 (res[nr] = 0 or 1 for neg).  res is resized (it may go to
+// disk).  "mul3: i/n".
+void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
+                    int64_t ntt_len, int64_t R1, const uint32_t *perm, int dpl,
+                    int neg, int mod, const ntt_moduli *mo, int64_t budget);
+// The unit B^nr carried out of (or borrowed from) the top of a wrapped
+// result, given back at the bottom: subtract 1 (subtract set) or add 1,
+// modulo B^nr - 1 or, with neg, B^nr + 1 (res then has nr + 1 limbs).
+void ntt_wrap_carry_disk(mp_table *res, int64_t nr, int neg, int subtract);

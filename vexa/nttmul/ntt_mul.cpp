@@ -53,16 +53,27 @@ bool is_square(const mp_table *a, int64_t a_off, int64_t na, const mp_table *b,
 }
 
 // t = a[a_off..a_off+na) mod (B^M - 1) in M limbs, for M < na <= 2M: the
-// top part added end-around (the sum stays below B^M after the wrap).
-void fold_cyclic(mp_table *t, const mp_table *a, int64_t a_off, int64_t na,
-                 int64_t M) {
+// top part added end-around (the sum stays below B^M after the wrap).  In
+// RAM, or where mpt_new puts it for the disk transform.
+void fold_cyclic(mp_table *t, mp_table *a, int64_t a_off, int64_t na,
+                 int64_t M, bool disk) {
   VX_ASSERT(na > M && na <= 2 * M);
-  mpt_new_ram(t, M);
-  const mp_limb *src = a->limbs + a_off;
-  memcpy(t->limbs, src, M * sizeof(mp_limb));
-  mp_limb cy = mp_add(t->limbs, t->limbs, src + M, na - M, 0);
-  cy = mp_add_ui(t->limbs + (na - M), cy, M - (na - M));
-  if (cy) mp_add_ui(t->limbs, 1, M);
+  if (disk) mpt_new(t, M);
+  else mpt_new_ram(t, M);
+  mpt_copy(t, 0, a, a_off, M);
+  mp_limb cy = mpt_add(t, 0, t, 0, a, a_off + M, na - M, 0);
+  if (cy && na - M < M) cy = mpt_add_ui(t, na - M, cy, M - (na - M));
+  if (cy) mpt_add_ui(t, 0, 1, M);
+}
+
+// The product of a chosen size, in RAM or with its transform on disk.
+void mul_sized(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+               int64_t na, mp_table *b, int64_t b_off, int64_t nb,
+               unsigned flags, int64_t len, int dpl, mp_mul_kind kind) {
+  if (flags & MP_MUL_DISK)
+    ntt_mul_disk(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind);
+  else
+    ntt_mul_mem(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind);
 }
 
 }  // namespace
@@ -236,28 +247,26 @@ void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
 int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                 int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                 unsigned flags, mp_mul_kind kind) {
-  // The disk transform is a separate algorithm not part of this build.
-  VX_ASSERT((flags & MP_MUL_DISK) == 0);
   int mod = mp_mul_kind_mod(kind);
   VX_ASSERT(mod || na + nb <= nr);
   int64_t nwords;
   int dpl;
-  int64_t len = ntt_choose_len(nr, &nwords, &dpl, mod, 0);
+  int64_t len = ntt_choose_len(nr, &nwords, &dpl, mod, (flags & MP_MUL_DISK) != 0);
   if (mod) nr = (int64_t)dpl * len / 64;
   count_product(len, nwords);
-  ntt_mul_mem(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind);
+  mul_sized(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind);
   return nr;
 }
 
 int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                     int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                     unsigned flags, mp_mul_kind kind) {
-  VX_ASSERT((flags & MP_MUL_DISK) == 0);
   VX_ASSERT(kind == MP_MUL_FULL || kind == MP_MUL_CYCLIC);
+  bool disk = (flags & MP_MUL_DISK) != 0;
   VX_ASSERT(kind != MP_MUL_FULL || na + nb <= nr);
   int64_t nwords;
   int dpl;
-  int64_t len = ntt_choose_len((nr + 1) / 2, &nwords, &dpl, 1, 0);
+  int64_t len = ntt_choose_len((nr + 1) / 2, &nwords, &dpl, 1, disk);
   count_product(len, nwords);
   count_product(len, nwords);
   int64_t n = len * dpl;
@@ -273,7 +282,7 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
     VX_ASSERT(kind == MP_MUL_CYCLIC && na <= 4 * m && nb <= 4 * m);
     unsigned f = 0;
     if (na > 2 * m) {
-      fold_cyclic(&fa, a, a_off, na, 2 * m);
+      fold_cyclic(&fa, a, a_off, na, 2 * m, disk);
       if (flags & MP_MUL_CONSUME_A && a != b) mpt_resize(a, 0, 0);
       a = &fa, a_off = 0, na = 2 * m;
       f |= MP_MUL_CONSUME_A;
@@ -281,7 +290,7 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
     if (square) {
       b = a, b_off = a_off, nb = na;
     } else if (nb > 2 * m) {
-      fold_cyclic(&fb, b, b_off, nb, 2 * m);
+      fold_cyclic(&fb, b, b_off, nb, 2 * m, disk);
       b = &fb, b_off = 0, nb = 2 * m;
       f |= MP_MUL_CONSUME_B;
     }
@@ -290,13 +299,14 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   mp_table t1, t2;
   mpt_init(&t1);
   mpt_init(&t2);
-  ntt_mul_mem(&t1, m, a, a_off, na, b, b_off, nb, 0, len, dpl, MP_MUL_CYCLIC);
-  ntt_mul_mem(&t2, m, a, a_off, na, b, b_off, nb, flags, len, dpl,
-              MP_MUL_NEGACYCLIC);
+  mul_sized(&t1, m, a, a_off, na, b, b_off, nb, flags & MP_MUL_DISK, len, dpl,
+            MP_MUL_CYCLIC);
+  mul_sized(&t2, m, a, a_off, na, b, b_off, nb, flags, len, dpl,
+            MP_MUL_NEGACYCLIC);
   mpt_clear(&fa);
   mpt_clear(&fb);
   int64_t r = kind == MP_MUL_CYCLIC ? 2 * m : nr;
-  mpt_crt_combine(res, r, &t1, &t2, m, 1);
+  mpt_crt_combine(res, r, &t1, &t2, m, !disk);
   return r;
 }
 

@@ -201,7 +201,8 @@ int64_t ntt_choose_len(int64_t nlimbs, int64_t *nwords, int *dpl, int exact,
 // needs: element arrays plus transform tables.
 int64_t ntt_mem_estimate(int64_t nlimbs, int square, int exact, int disk);
 
-// res = a[a_off..a_off+na) * b[b_off..b_off+nb), operands in RAM.
+// res = a[a_off..a_off+na) * b[b_off..b_off+nb), operands in RAM (or
+// anywhere with MP_MUL_DISK).
 //   MP_MUL_FULL: needs na + nb <= nr; res gets nr limbs; returns nr.
 //   MP_MUL_CYCLIC / MP_MUL_NEGACYCLIC: the product modulo B^m - 1 / B^m + 1
 //   for the transform's m >= nr (needs na, nb <= 2m); res gets m limbs
@@ -209,9 +210,10 @@ int64_t ntt_mem_estimate(int64_t nlimbs, int square, int exact, int disk);
 //   B^m - 1); returns m.
 // Squaring when a and b are the same table, offset and length.  Flags:
 // MP_MUL_CONSUME_A / _B empty that operand (resized to 0) once converted;
-// MP_MUL_DISK is the disk transform, not part of this build (asserted).
-// res is resized in RAM after both operands are read, so it may be one of
-// the operand tables.  Pool workers: fft_get_nb_threads() (two-level sizes).
+// MP_MUL_DISK runs ntt_mul_disk (length granularity 1024; operands and
+// result may then be on disk).
+// res is resized (in RAM unless MP_MUL_DISK) after both operands are read,
+// so it may be one of the operand tables.  Pool workers: fft_get_nb_threads() (two-level sizes).
 int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                 int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                 unsigned flags, mp_mul_kind kind);
@@ -228,6 +230,25 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
 void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                  int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                  unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind);
+
+// The same product with the transform data in disk tables: only strips of
+// the transform, rows of it and I/O buffers are in RAM (sized from
+// mp_get_free_memory(), read once).  Needs ntt_len a multiple of 1024
+// (ntt_choose_len with disk) and dpl*ntt_len a multiple of 64.  Operands
+// and res may be in RAM or on disk; res is resized without force_ram (it
+// may go to disk) after both operands are read, so it may be an operand
+// table.  Two working tables of 64*ntt_len bytes (one for a square) live in
+// the disk directory during the call and are deleted before it returns.
+// Transfers overlap the transforms through the I/O thread; progress goes to
+// mp_status ("mul1: i/n", "mul2: i/n", "mul3: i/n", and "mul1b" / "mul3b"
+// for three levels).  The result is identical to ntt_mul_mem's.
+void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+                  int64_t na, mp_table *b, int64_t b_off, int64_t nb,
+                  unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind);
+// Transforms of at least this many bytes (64 per element) are split into
+// three levels on disk, so that the column strips stay long.  Tunable.
+constexpr int64_t NTT_DISK_SPLIT_BYTES_DEFAULT = 1000000000000;
+extern int64_t ntt_disk_split_bytes;
 
 // Statistics of the products made (calling thread only): count, sums of
 // lengths and words, largest surplus of elements.

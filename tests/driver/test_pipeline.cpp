@@ -119,6 +119,30 @@ TEST(Pipeline, NttProductsUnderASmallBudget) {
   remove_tree(dir);
 }
 
+// Numbers larger than the RAM budget: with a disk directory the largest
+// products run with their transforms in files (the "mul1:" progress of the
+// disk steps), with and without direct I/O; the digits stay correct and no
+// working file is left.
+TEST(Pipeline, DiskTransformsBeyondTheRamBudget) {
+  const int64_t digits = 1000000;
+  std::string dir = make_test_dir("pipeline-disk-ntt");
+  std::string ref = oracle_pi_frac_digits(10, digits);
+  for (bool raw : {false, true}) {
+    std::vector<std::string> args = {"-v", "-m", "2Mi", "-p", "work", "-o", "pi.txt"};
+    if (raw) args.push_back("-D");
+    args.push_back(std::to_string(digits));
+    ProcessResult r = vexa(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("mul1: "), std::string::npos) << "raw=" << raw;
+    EXPECT_NE(r.out.find("NTT mul count="), std::string::npos);
+    EXPECT_TRUE(list_dir(dir + "/work").empty());
+    std::string frac = text_fraction(read_file(dir + "/pi.txt"), 10);
+    ASSERT_GE((int64_t)frac.size(), digits);
+    EXPECT_EQ(frac.substr(0, digits), ref) << "raw=" << raw;
+  }
+  remove_tree(dir);
+}
+
 uint64_t u64_at(const std::string &s, size_t off) {
   uint64_t v;
   memcpy(&v, s.data() + off, 8);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "fftmul/fftmul.h"
+#include "nttmul/nttmul.h"
 #include "mpz_testutil.h"
 #include "run_process.h"
 
@@ -209,14 +210,16 @@ TEST_F(TableMul, StreamedProductCalledDirectly) {
 // whole product is left to the front end's disk method.
 TEST_F(TableMul, LongShortOperandLeftToTheDiskTransform) {
   std::mt19937_64 rng(407);
+  if (ntt_default_moduli.n_max == 0) ntt_global_init();   // mp_init's part
   mp_mem_limit = 0;
   Limbs a = random_limbs(rng, 150000), b = random_limbs(rng, 20000);
   Tab ta(a, true), tb(b), r;
-  long before = transform_products();
+  long before = transform_products() + (long)ntt_mul_count;
   mpt_mul(&r, &ta, 0, 150000, &tb, 0, 20000, 0);
   // One call of the front end (one product, or two half-size products
-  // joined by CRT when memory is short), not one product per chunk of a.
-  EXPECT_LE(transform_products() - before, 2);
+  // joined by CRT when memory is short; with no memory to spare, the disk
+  // transform), not one product per chunk of a.
+  EXPECT_LE(transform_products() + (long)ntt_mul_count - before, 2);
   EXPECT_EQ(table_all(&r), product(a, b));
 }
 

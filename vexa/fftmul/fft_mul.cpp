@@ -283,12 +283,17 @@ int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
   }
   int64_t rn;
   if (flags & MP_MUL_DISK) {
-    // The disk methods: `ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind)`
-    // when its estimate (NTT_MUL_SINGLE with the disk flag) fits in
-    // mp_disk_size minus the disk bytes in use, else
-    // `ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind)`.  Until they
-    // are wired in, disk operands come into RAM for the FFT with CRT.
-    VX_FATAL("the disk transform is not available\n");
+    // The transform data goes to disk: one NTT product when the disk has
+    // room for it, else the CRT pair of half-size ones.  A negacyclic product
+    // has no CRT form.
+    int64_t disk_free = mp_disk_size - mp_mem_stats[MP_ROW_DISK].cur.load();
+    if (neg || fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
+                                    NTT_MUL_SINGLE, kind) <= disk_free)
+      rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind);
+    else
+      rn = ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind);
+    if (!(flags & MP_MUL_IN_RAM)) mpt_spill(r);
+    return rn;
   }
   const int64_t free_mem = mp_get_free_memory();
   if (neg) {
@@ -341,12 +346,32 @@ int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     flags = (flags & ~MP_MUL_CONSUME_B) | MP_MUL_CONSUME_A;
   }
   bool a_disk = mpt_on_disk(a), b_disk = mpt_on_disk(b);
-  if (!a_disk && !b_disk) return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind);
+  const bool ram_only = mp_disk_size == 0 || (flags & MP_MUL_IN_RAM);
+  if (!a_disk && !b_disk) {
+    if (ram_only || fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
+                                         NTT_MUL_CRT, kind) <=
+                        mp_get_free_memory())
+      return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind);
+    return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags | MP_MUL_DISK, kind);
+  }
+  // Operands on disk come into RAM when the copies and the in-memory
+  // product fit; otherwise the transform runs on disk.
+  unsigned trial = flags;
+  int64_t copies = 0;
+  if (a_disk) {
+    copies += 8 * na;
+    trial |= MP_MUL_CONSUME_A;
+  }
+  if (b_disk) {
+    copies += 8 * nb;
+    trial |= MP_MUL_CONSUME_B;
+  }
+  if (!ram_only && fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, trial,
+                                        NTT_MUL_CRT, kind) +
+                           copies >
+                       mp_get_free_memory())
+    return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags | MP_MUL_DISK, kind);
 
-  // Operands on disk come into RAM.  The NTT's disk method takes over from
-  // here once wired in: when (mp_disk_size == 0 || (flags & MP_MUL_IN_RAM)
-  // || estimate(NTT_MUL_CRT) + copies <= free memory) the copies are made,
-  // else `fft_mul_crt(..., flags | MP_MUL_DISK, kind)`.
   bool square = is_square(a, ai, na, b, bi, nb);
   mp_table ta, tb;
   mp_table *xa = a, *xb = b;

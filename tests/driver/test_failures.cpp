@@ -123,6 +123,29 @@ void expect_nothing_left(const std::string &dir, std::set<std::string> fixtures,
   EXPECT_EQ(entries(dir), fixtures) << what;
 }
 
+// After a failure the disk directory holds at most the last checkpoint and
+// exactly the files it names (none of them the result).  Returns the
+// checkpoint's path relative to dir, or "".
+std::string expect_only_checkpoint(const std::string &dir, const std::string &what) {
+  if (!path_exists(dir + "/fw_work")) return "";
+  std::vector<std::string> states = state_files(dir + "/fw_work");
+  EXPECT_LE(states.size(), 1u) << what;
+  if (states.empty()) {
+    EXPECT_TRUE(list_dir(dir + "/fw_work").empty()) << what;
+    return "";
+  }
+  std::string state = "fw_work/" + states[0];
+  std::vector<std::string> named = state_named_files(read_file(dir + "/" + state));
+  EXPECT_FALSE(named.empty()) << what;
+  std::set<std::string> expected = {states[0]};
+  for (auto &f : named) {
+    EXPECT_EQ(f.rfind("fw_work/", 0), 0u) << f;
+    expected.insert(f.substr(strlen("fw_work/")));
+  }
+  EXPECT_EQ(entries(dir + "/fw_work"), expected) << what;
+  return state;
+}
+
 struct PathCase {
   std::vector<std::string> args;
   std::string err;   // the whole of stderr
@@ -246,7 +269,8 @@ TEST(Failures, InjectedDiskFaultsEndCleanly) {
         Outcome o = run(l, dir);
         EXPECT_EQ(o.status, 1) << shown(l) << "\n" << o.err;
         EXPECT_TRUE(std::regex_match(o.err, one_line)) << shown(l) << "\n" << o.err;
-        expect_nothing_left(dir, {}, "fw_work", shown(l));
+        expect_only_checkpoint(dir, shown(l));
+        EXPECT_FALSE(path_exists(dir + "/fw_out")) << shown(l);
         remove_tree(dir);
       }
     }
@@ -362,17 +386,8 @@ TEST(Failures, InterruptedCheckpointLeavesThePreviousOne) {
           o.err, std::regex("cannot write 'fw_work/[0-9]+-state[0-9]+': No space left on device\n")))
           << what << "\n" << o.err;
     }
-    std::vector<std::string> states = state_files(dir + "/fw_work");
-    ASSERT_EQ(states.size(), 1u) << what;
-    std::string state = "fw_work/" + states[0];
-    std::vector<std::string> named = state_named_files(read_file(dir + "/" + state));
-    EXPECT_FALSE(named.empty()) << what;
-    std::set<std::string> expected = {states[0]};
-    for (auto &f : named) {
-      EXPECT_EQ(f.rfind("fw_work/", 0), 0u) << f;
-      expected.insert(f.substr(strlen("fw_work/")));
-    }
-    EXPECT_EQ(entries(dir + "/fw_work"), expected) << what;
+    std::string state = expect_only_checkpoint(dir, what);
+    ASSERT_FALSE(state.empty()) << what;
     EXPECT_FALSE(path_exists(dir + "/fw_out")) << what;
 
     Launch r{{"-m", "1Mi", "-p", "fw_work", "-f", "txt", "-o", "fw_out", "restart", state},

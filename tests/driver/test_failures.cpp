@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "pi_run_util.h"
 #include "run_process.h"
 
 namespace {
@@ -120,6 +121,29 @@ void expect_nothing_left(const std::string &dir, std::set<std::string> fixtures,
     fixtures.insert(disk);
   }
   EXPECT_EQ(entries(dir), fixtures) << what;
+}
+
+// After a failure the disk directory holds at most the last checkpoint and
+// exactly the files it names (none of them the result).  Returns the
+// checkpoint's path relative to dir, or "".
+std::string expect_only_checkpoint(const std::string &dir, const std::string &what) {
+  if (!path_exists(dir + "/fw_work")) return "";
+  std::vector<std::string> states = state_files(dir + "/fw_work");
+  EXPECT_LE(states.size(), 1u) << what;
+  if (states.empty()) {
+    EXPECT_TRUE(list_dir(dir + "/fw_work").empty()) << what;
+    return "";
+  }
+  std::string state = "fw_work/" + states[0];
+  std::vector<std::string> named = state_named_files(read_file(dir + "/" + state));
+  EXPECT_FALSE(named.empty()) << what;
+  std::set<std::string> expected = {states[0]};
+  for (auto &f : named) {
+    EXPECT_EQ(f.rfind("fw_work/", 0), 0u) << f;
+    expected.insert(f.substr(strlen("fw_work/")));
+  }
+  EXPECT_EQ(entries(dir + "/fw_work"), expected) << what;
+  return state;
 }
 
 struct PathCase {
@@ -245,7 +269,8 @@ TEST(Failures, InjectedDiskFaultsEndCleanly) {
         Outcome o = run(l, dir);
         EXPECT_EQ(o.status, 1) << shown(l) << "\n" << o.err;
         EXPECT_TRUE(std::regex_match(o.err, one_line)) << shown(l) << "\n" << o.err;
-        expect_nothing_left(dir, {}, "fw_work", shown(l));
+        expect_only_checkpoint(dir, shown(l));
+        EXPECT_FALSE(path_exists(dir + "/fw_out")) << shown(l);
         remove_tree(dir);
       }
     }
@@ -320,6 +345,60 @@ TEST(Failures, TerminationSignalsRemoveTheWorkingFiles) {
     Outcome o = finish(pid, "signal");
     EXPECT_EQ(o.status, 128 + sig) << o.err;
     expect_nothing_left(dir, {}, "fw_work", strsignal(sig));
+    remove_tree(dir);
+  }
+}
+
+// --- Checkpoints -------------------------------------------------------------
+
+// A run that ends while writing its third checkpoint, by a signal or by a
+// failing write, leaves exactly the second one and the files it names, and
+// a restart from it gives the digits of pi and then leaves nothing.
+TEST(Failures, InterruptedCheckpointLeavesThePreviousOne) {
+  struct Case {
+    int sig;   // sent while the write stalls; 0: the write fails instead
+  };
+  for (Case c : {Case{SIGTERM}, Case{0}}) {
+    std::string what = c.sig ? strsignal(c.sig) : "failing checkpoint write";
+    std::string dir = make_test_dir("failures-ckpt");
+    Launch l = disk_run("txt");
+    l.env.push_back("VEXA_FAULT_MATCH=-state");
+    l.env.push_back("VEXA_FAULT_OP=write");
+    l.env.push_back("VEXA_FAULT_NTH=3");
+    Outcome o;
+    if (c.sig) {
+      l.env.push_back("VEXA_FAULT_STALL=1");
+      pid_t pid = start(l, dir, "ckpt");
+      // The third state file exists once its write has begun.
+      bool held = false;
+      for (int i = 0; i < 6000 && !held; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held = path_exists(dir + "/fw_work") && state_files(dir + "/fw_work").size() >= 2;
+      }
+      EXPECT_TRUE(held) << what << ": the third checkpoint was never begun";
+      kill(pid, c.sig);
+      o = finish(pid, "ckpt");
+      EXPECT_EQ(o.status, 128 + c.sig) << what << "\n" << o.err;
+    } else {
+      o = run(l, dir);
+      EXPECT_EQ(o.status, 1) << what;
+      EXPECT_TRUE(std::regex_match(
+          o.err, std::regex("cannot write 'fw_work/[0-9]+-state[0-9]+': No space left on device\n")))
+          << what << "\n" << o.err;
+    }
+    std::string state = expect_only_checkpoint(dir, what);
+    ASSERT_FALSE(state.empty()) << what;
+    EXPECT_FALSE(path_exists(dir + "/fw_out")) << what;
+
+    Launch r{{"-m", "1Mi", "-p", "fw_work", "-f", "txt", "-o", "fw_out", "restart", state},
+             {},
+             0,
+             0};
+    Outcome done = run(r, dir);
+    ASSERT_EQ(done.status, 0) << what << "\n" << done.err;
+    EXPECT_NE(done.out.find("Loading state\n"), std::string::npos) << what;
+    expect_pi_digits(dir + "/fw_out", 200000);
+    expect_nothing_left(dir, {"fw_out"}, "fw_work", what + ", restarted");
     remove_tree(dir);
   }
 }

@@ -264,19 +264,25 @@ TEST_F(FacFileEnv, BadFilesAreRefused) {
   std::string path = env.dir + "/bad";
   struct Case {
     std::string bytes;
-    const char *message;
+    std::string detail;   // after "cannot read '<path>': "
   } cases[] = {
       {std::string("FAC\0FILE", 8) + std::string("\x06", 1) + std::string(4088, '\0'),
-       "facset invalid file size"},   // 4097 bytes for 6 bytes of data
-      {std::string("FAC\0FILE", 8), "facset_pread header"},
-      {std::string("XAC\0FILE", 8) + std::string(4088, '\0'), "facset header"},
+       "factor-set file size does not match its header"},   // 4097 bytes for 6 of data
+      {std::string("FAC\0FILE", 8), "not a factor-set file \\(too short\\)"},
+      {std::string("XAC\0FILE", 8) + std::string(4088, '\0'),
+       "not a factor-set file \\(bad magic\\)"},
+      {std::string("FAC\0FILE", 8) + std::string("\x02", 1) + std::string(7, '\0') +
+           std::string("\x02", 1) + std::string(4079, '\0'),
+       "factor-set header corrupt \\(pair count\\)"},   // 2 pairs in 2 bytes
   };
   for (const Case &c : cases) {
     std::string b = c.bytes;
-    if (b.size() == 4096) b += "\x02";   // the first case: one byte of data
+    if (b.size() == 4096) b += std::string(b[8] == 2 ? 2 : 1, '\x02');
     std::ofstream(path, std::ios::binary).write(b.data(), (std::streamsize)b.size());
     FacSet s;
-    EXPECT_DEATH(facset_init_file(&s, path.c_str()), c.message);
+    // A damaged file is the user's failure: one line and status 1.
+    EXPECT_EXIT(facset_init_file(&s, path.c_str()), testing::ExitedWithCode(1),
+                "^cannot read '.*/bad': " + c.detail + "\n$");
   }
   remove(path.c_str());
 }

@@ -269,6 +269,7 @@ void pi_run(PiState *st) {
     }
     if (state_file_name) {
       unlink(state_file_name);
+      mp_workfile_drop(state_file_name);
       mp_free(state_file_name, MP_TAG_MPX);
       state_file_name = nullptr;
     }

@@ -24,6 +24,19 @@ constexpr int STATE_LINE_MAX = 4096;   // bytes kept of one line, with the NUL
 
 static char saved_path[1280];
 
+// The files the checkpoint being written names.  Once it is synced they are
+// detached from the run's cleanup, so that an error exit or a termination
+// signal leaves a usable checkpoint; their owners still delete them when a
+// later checkpoint no longer needs them.
+static const char *named_files[4 + 5 * BS_MAX_ENTRIES];
+static int n_named_files;
+
+static void name_file(FILE *f, const char *key, const char *path) {
+  VX_ASSERT(n_named_files < (int)(sizeof named_files / sizeof named_files[0]));
+  named_files[n_named_files++] = path;
+  fprintf(f, "%s=%s\n", key, path);
+}
+
 static int bit_length(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
 
 // ---------------------------------------------------------------------------
@@ -35,20 +48,20 @@ static void write_entry(FILE *f, int j, BsEntry *e) {
   fprintf(f, "G_present=%d\n", e->G_present);
   fprintf(f, "Q_fac_present=%d\n", e->Q_fac_present);
   mpz_save(&e->P);
-  fprintf(f, "P=%s\n", e->P.filename);
+  name_file(f, "P", e->P.filename);
   mpz_save(&e->Q);
-  fprintf(f, "Q=%s\n", e->Q.filename);
+  name_file(f, "Q", e->Q.filename);
   if (e->G_present) {
     mpz_save(&e->G);
-    fprintf(f, "G=%s\n", e->G.filename);
+    name_file(f, "G", e->G.filename);
   }
   if (e->Q_fac_present) {
     facset_to_file(&e->Q_fac);
-    fprintf(f, "Q_fac=%s\n", e->Q_fac.filename);
+    name_file(f, "Q_fac", e->Q_fac.filename);
   }
   if (e->G_present) {
     facset_to_file(&e->G_fac);
-    fprintf(f, "G_fac=%s\n", e->G_fac.filename);
+    name_file(f, "G_fac", e->G_fac.filename);
   }
 }
 
@@ -90,8 +103,13 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
     printf("Saving state to '%s'\n", path);
     fflush(stdout);
   }
-  FILE *f = fopen(path, "w");
-  if (!f) VX_FATAL("%s: %s\n", path, strerror(errno));
+  // The text is made in memory and written with one transfer, so that a
+  // failing write reports the system's own error for the file.
+  char *text = nullptr;
+  size_t text_len = 0;
+  FILE *f = open_memstream(&text, &text_len);
+  if (!f) mp_fail_oom(STATE_LINE_MAX, MP_TAG_MPX);
+  n_named_files = 0;
   fprintf(f, "# Pi computation state\n");
   fprintf(f, "version=%d\n", STATE_VERSION);
   fprintf(f, "n_digits=%ld\nformula=%d\npi_state=%d\n", (long)pi_n_digits, pi_formula,
@@ -104,30 +122,38 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
     case PI_STAGE_BS: write_machine(f, &st->bs, repl, idx); break;
     case PI_STAGE_DIV:
       mpf_save(P);
-      fprintf(f, "P=%s\n", P->filename);
+      name_file(f, "P", P->filename);
       mpf_save(Q);
-      fprintf(f, "Q=%s\n", Q->filename);
+      name_file(f, "Q", Q->filename);
       break;
     case PI_STAGE_SQRT:
     case PI_STAGE_DONE:
       mpf_save(Q);
-      fprintf(f, "Q=%s\n", Q->filename);
+      name_file(f, "Q", Q->filename);
       break;
     default: VX_FATAL("unsupported state: %d\n", st->pi_state);
   }
-  bool failed = fflush(f) != 0 || ferror(f) != 0;
-  if (fsync(fileno(f)) != 0) failed = true;
-  if (fclose(f) != 0) failed = true;
-  if (failed) VX_FATAL("%s: %s\n", path, strerror(errno));
+  if (ferror(f) != 0 || fclose(f) != 0 || !text) mp_fail_oom((int64_t)text_len, MP_TAG_MPX);
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) mp_fail_errno("create", path, errno);
+  errno = 0;
+  if (mp_pwrite_all(fd, text, (int64_t)text_len, 0) != (int64_t)text_len)
+    mp_fail_errno("write", path, errno ? errno : EIO);
+  free(text);
+  if (fsync(fd) != 0) mp_fail_errno("sync", path, errno);
+  if (close(fd) != 0) mp_fail_errno("write", path, errno);
   // The numbers the file names must be on disk before the older checkpoint
   // goes.
   sync();
+  mp_workfile_keep(path);
+  for (int i = 0; i < n_named_files; i++) mp_workfile_keep(named_files[i]);
   snprintf(saved_path, sizeof saved_path, "%s", path);
   if (keep_old_states) {
     mp_free(path, MP_TAG_MPX);
   } else {
     if (state_file_name) {
       unlink(state_file_name);
+      mp_workfile_drop(state_file_name);
       mp_free(state_file_name, MP_TAG_MPX);
     }
     state_file_name = path;
@@ -379,7 +405,7 @@ void pi_load_state(PiState *st, const char *path) {
   r->line = 0;
   r->n_adopted = 0;
   r->f = fopen(path, "r");
-  if (!r->f) VX_FATAL("%s: %s\n", path, strerror(errno));
+  if (!r->f) mp_fail_errno("open", path, errno);
 
   int version = 0;
   const char *first = next_line(r);

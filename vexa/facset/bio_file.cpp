@@ -13,9 +13,13 @@ void bio_open_file(BioFile *f, const char *path, int access, int64_t buf_size) {
   VX_ASSERT(buf_size >= 2 * FACSET_MAX_PAIR_BYTES);
   int fd = access == BIO_WRITE ? open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)
                                : open(path, O_RDONLY);
-  if (fd < 0) VX_FATAL("%s: %s\n", path, strerror(errno));
+  if (fd < 0) mp_fail_errno(access == BIO_WRITE ? "create" : "open", path, errno);
   f->buf = (uint8_t *)mp_malloc_aligned(buf_size, MP_TAG_IO_BUF);
-  if (!f->buf) VX_FATAL("out of memory for a %lld-byte file buffer\n", (long long)buf_size);
+  if (!f->buf) {
+    close(fd);
+    mp_fail_oom(buf_size, MP_TAG_IO_BUF);
+  }
+  f->path = path;
   f->access = access;
   f->fd = fd;
   f->buf_size = buf_size;
@@ -29,7 +33,7 @@ void bio_flush_buf(BioFile *f) {
   VX_ASSERT(f->access == BIO_WRITE);
   int64_t n = f->buf_ptr - f->buf;
   if (f->fd >= 0 && n > 0) {
-    if (mp_pwrite_all(f->fd, f->buf, n, f->pos) != n) VX_FATAL("%s\n", strerror(errno));
+    if (mp_pwrite_all(f->fd, f->buf, n, f->pos) != n) mp_fail_errno("write", f->path, errno);
     mp_disk_written += (uint64_t)n;
     f->pos += n;
   }
@@ -44,7 +48,7 @@ void bio_fill_buf(BioFile *f) {
   memmove(f->buf, f->buf_ptr, unread);
   int64_t want = f->buf_size - unread;
   int64_t got = mp_pread_all(f->fd, f->buf + unread, want, f->pos + unread);
-  if (got < 0) VX_FATAL("facset_pread: %s\n", strerror(errno));
+  if (got < 0) mp_fail_errno("read", f->path, errno);
   mp_disk_read += (uint64_t)got;
   f->eof = got < want;
   f->buf_ptr = f->buf;

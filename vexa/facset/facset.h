@@ -196,19 +196,21 @@ struct BioFile {
   uint8_t *buf_end;    // write: end of the buffer; read: end of valid data
   int32_t eof;         // read: the last fill returned less than asked
   int64_t pos;         // file position of the buffer's first byte
+  const char *path;    // borrowed from the opener, for failure messages
 };
 
 // Opens path for reading, or for writing (created or truncated, mode 0666),
-// with a buffer of buf_size bytes at position 0.  Failure to open is fatal.
+// with a buffer of buf_size bytes at position 0.  path must outlive the
+// open file.  Failure to open, or no memory, ends the run through mp_fail.
 void bio_open_file(BioFile *f, const char *path, int access, int64_t buf_size);
 // Read: drops the buffered data; write: flushes; then moves to pos.
 void bio_seek(BioFile *f, int64_t pos);
 // Write mode: writes the buffered bytes at the position (counted in
-// mp_disk_written); a short write is fatal.
+// mp_disk_written); a short write ends the run through mp_fail.
 void bio_flush_buf(BioFile *f);
 // Read mode: keeps the unread bytes at the buffer start and reads after
 // them up to the buffer's size (counted in mp_disk_read); sets eof when
-// fewer bytes came than asked.  A read error is fatal.
+// fewer bytes came than asked.  A read error ends the run through mp_fail.
 void bio_fill_buf(BioFile *f);
 // Flushes (write mode), closes and frees the buffer.
 void bio_close(BioFile *f);

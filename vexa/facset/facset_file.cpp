@@ -30,11 +30,13 @@ static uint8_t *put_varint(uint8_t *p, uint64_t v) {
 }
 
 // The 20-byte margin kept in the buffer holds one whole pair; a varint
-// longer than 10 bytes is not one this writer made.
-static const uint8_t *get_varint(const uint8_t *p, const uint8_t *end, uint64_t *v) {
+// longer than 10 bytes is not one this writer made.  The file may come from
+// a checkpoint, so damage is the user's failure, not a broken invariant.
+static const uint8_t *get_varint(const BioFile *f, const uint8_t *p, const uint8_t *end,
+                                 uint64_t *v) {
   uint64_t r = 0;
   for (int shift = 0; shift < 70; shift += 7) {
-    if (p >= end) VX_FATAL("facset data truncated\n");
+    if (p >= end) mp_fail_file("read", f->path, "factor-set data truncated");
     uint8_t b = *p++;
     r |= (uint64_t)(b & 0x7f) << shift;
     if (!(b & 0x80)) {
@@ -42,7 +44,7 @@ static const uint8_t *get_varint(const uint8_t *p, const uint8_t *end, uint64_t 
       return p;
     }
   }
-  VX_FATAL("facset data corrupt\n");
+  mp_fail_file("read", f->path, "factor-set data corrupt");
 }
 
 void facset_write_open(FacWriter *w) {
@@ -70,10 +72,10 @@ void facset_close_write(FacSet *r, FacWriter *w) {
   put64(header + 8, (uint64_t)data);
   put64(header + 16, (uint64_t)w->count);
   if (mp_pwrite_all(w->bio.fd, header, FACSET_HEADER_SIZE, 0) != FACSET_HEADER_SIZE)
-    VX_FATAL("facset_pwrite header: %s\n", strerror(errno));
+    mp_fail_errno("write", w->filename, errno);
   mp_disk_written += FACSET_HEADER_SIZE;
   if (data == 0 && ftruncate(w->bio.fd, FACSET_DATA_OFFSET) != 0)
-    VX_FATAL("%s: %s\n", w->filename, strerror(errno));
+    mp_fail_errno("truncate", w->filename, errno);
   bio_close(&w->bio);
   mp_mem_account(MP_ROW_DISK, data);
   facset_init(r);
@@ -100,10 +102,10 @@ FacPair facset_read(FacReader *rd) {
   if (f->buf_ptr + FACSET_MAX_PAIR_BYTES >= f->buf_end && !f->eof) bio_fill_buf(f);
   // A file shorter than its pair count says is damaged, not a programming
   // error: it may come from a checkpoint.
-  if (!(f->buf_ptr < f->buf_end)) VX_FATAL("facset data truncated\n");
+  if (!(f->buf_ptr < f->buf_end)) mp_fail_file("read", f->path, "factor-set data truncated");
   uint64_t d, e;
-  const uint8_t *p = get_varint(f->buf_ptr, f->buf_end, &d);
-  p = get_varint(p, f->buf_end, &e);
+  const uint8_t *p = get_varint(f, f->buf_ptr, f->buf_end, &d);
+  p = get_varint(f, p, f->buf_end, &e);
   f->buf_ptr = (uint8_t *)p;
   rd->prev += d;
   rd->idx++;
@@ -128,20 +130,28 @@ void facset_to_file(FacSet *r) {
 
 void facset_init_file(FacSet *r, const char *path) {
   int fd = open(path, O_RDONLY);
-  if (fd < 0) VX_FATAL("%s: %s\n", path, strerror(errno));
+  if (fd < 0) mp_fail_errno("open", path, errno);
   uint8_t header[FACSET_HEADER_SIZE];
-  if (mp_pread_all(fd, header, FACSET_HEADER_SIZE, 0) != FACSET_HEADER_SIZE)
-    VX_FATAL("facset_pread header\n");
+  int64_t got = mp_pread_all(fd, header, FACSET_HEADER_SIZE, 0);
+  if (got != FACSET_HEADER_SIZE) {
+    int err = got < 0 ? errno : 0;
+    close(fd);
+    if (err) mp_fail_errno("read", path, err);
+    mp_fail_file("read", path, "not a factor-set file (too short)");
+  }
   mp_disk_read += FACSET_HEADER_SIZE;
   int64_t flen = lseek(fd, 0, SEEK_END);
+  int seek_err = errno;
   close(fd);
-  if (memcmp(header, FACSET_MAGIC, 8) != 0) VX_FATAL("facset header\n");
+  if (flen < 0) mp_fail_errno("seek in", path, seek_err);
+  if (memcmp(header, FACSET_MAGIC, 8) != 0)
+    mp_fail_file("read", path, "not a factor-set file (bad magic)");
   uint64_t data = get64(header + 8), count = get64(header + 16);
   if (data > (uint64_t)(INT64_MAX - FACSET_DATA_OFFSET) ||
       (int64_t)data + FACSET_DATA_OFFSET != flen)
-    VX_FATAL("facset invalid file size\n");
+    mp_fail_file("read", path, "factor-set file size does not match its header");
   // Every pair takes at least two bytes.
-  if (count > data / 2) VX_FATAL("facset header\n");
+  if (count > data / 2) mp_fail_file("read", path, "factor-set header corrupt (pair count)");
   char *name = mp_strdup(path, MP_TAG_MPX);
   VX_ASSERT(name != nullptr);
   facset_init(r);

@@ -40,6 +40,7 @@ void facset_move(FacSet *dst, FacSet *src) {
 void facset_clear(FacSet *r) {
   if (facset_on_disk(r)) {
     unlink(r->filename);
+    mp_workfile_drop(r->filename);
     mp_mem_account(MP_ROW_DISK, -r->file_size);
     mp_free(r->filename, MP_TAG_MPX);
   } else if (!facset_is_inline(r)) {

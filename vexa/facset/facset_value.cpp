@@ -109,7 +109,7 @@ void prod_table(mp_int *r, mp_table *t, int64_t lo, int64_t hi) {
     return;
   }
   uint64_t *buf = (uint64_t *)mp_malloc_aligned((hi - lo) * 8, MP_TAG_IO_BUF);
-  if (!buf) VX_FATAL("out of memory for %lld words\n", (long long)(hi - lo));
+  if (!buf) mp_fail_oom((hi - lo) * 8, MP_TAG_IO_BUF);
   mp_handle h;
   mpt_open(&h, t, 0);
   mpt_read(&h, buf, lo, hi - lo);

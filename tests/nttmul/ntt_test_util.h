@@ -38,3 +38,10 @@ struct KernelScope {
 #ifndef NTT_TEST_LARGE
 #define NTT_TEST_LARGE 1
 #endif
+
+// A cyclic residue may come out as B^m - 1 for 0.
+inline std::vector<uint64_t> canonical_bm1(std::vector<uint64_t> v) {
+  for (uint64_t x : v)
+    if (x != ~0ULL) return v;
+  return std::vector<uint64_t>(v.size(), 0);
+}

@@ -53,12 +53,6 @@ Limbs make_operand(std::mt19937_64 &rng, int64_t n, Shape s, int64_t m) {
   return a;
 }
 
-Limbs canonical_bm1(Limbs v) {
-  for (uint64_t x : v)
-    if (x != ~0ULL) return v;
-  return Limbs(v.size(), 0);
-}
-
 // GMP's a*b wrapped modulo B^m - 1 (m limbs, 0 as 0) or B^m + 1 (m + 1
 // limbs): the product folded by shifts and additions, which for long
 // operands is far quicker than a division by the modulus.

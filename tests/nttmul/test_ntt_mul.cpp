@@ -27,13 +27,6 @@ Limbs make_operand(std::mt19937_64 &rng, int64_t n, LimbPattern p, Shape s,
   return a;
 }
 
-// A cyclic residue may come out as B^m - 1 for 0.
-Limbs canonical_bm1(Limbs v) {
-  for (uint64_t x : v)
-    if (x != ~0ULL) return v;
-  return Limbs(v.size(), 0);
-}
-
 // The value a product must produce, as the result table holds it.
 Limbs reference(const Limbs &a, const Limbs &b, mp_mul_kind kind, int64_t n) {
   Limbs r;

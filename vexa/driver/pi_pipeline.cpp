@@ -41,11 +41,7 @@ int64_t pi_terms(int64_t prec, int formula) {
   return (terms + 1) & ~(int64_t)1;
 }
 
-void pi_init(PiState *st, int64_t n_digits, int formula) {
-  pi_n_digits = n_digits;
-  pi_formula = formula;
-  if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
-  state_file_name = nullptr;
+void pi_state_reset(PiState *st) {
   st->pi_state = PI_STAGE_BS;
   st->task_index = 0;
   st->task_count = 1;
@@ -54,6 +50,14 @@ void pi_init(PiState *st, int64_t n_digits, int formula) {
   mpf_init(&st->Q);
   mpf_init(&st->P);
   pi_run_state = st;
+}
+
+void pi_init(PiState *st, int64_t n_digits, int formula) {
+  pi_n_digits = n_digits;
+  pi_formula = formula;
+  if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
+  state_file_name = nullptr;
+  pi_state_reset(st);
   pi_start_us = pi_now_us();
 }
 

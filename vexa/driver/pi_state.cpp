@@ -390,14 +390,7 @@ static void avoid_name_clashes(StateReader *r) {
 }
 
 void pi_load_state(PiState *st, const char *path) {
-  st->pi_state = PI_STAGE_BS;
-  st->task_index = 0;
-  st->task_count = 1;
-  st->duration = st->disk_read = st->disk_written = 0;
-  bs_state_init(&st->bs);
-  mpf_init(&st->Q);
-  mpf_init(&st->P);
-  pi_run_state = st;
+  pi_state_reset(st);
 
   StateReader *r = (StateReader *)mp_malloc(sizeof(StateReader), MP_TAG_MPX);
   VX_ASSERT(r != nullptr);

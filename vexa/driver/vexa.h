@@ -290,6 +290,9 @@ int64_t pi_terms(int64_t prec, int formula);
 // conversion check covers.
 int64_t pi_work_prec(int64_t n_digits);
 
+// A fresh state at the start of binary splitting, with empty P and Q, made
+// the run's current state (the records it held are overwritten, not freed).
+void pi_state_reset(PiState *st);
 void pi_init(PiState *st, int64_t n_digits, int formula);
 // Series constants, base_pows and the constant factor set of the formula for
 // n terms (the factor set is released with facset_clear(&bs_G_const), the

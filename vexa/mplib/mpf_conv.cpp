@@ -5,6 +5,7 @@
 
 #include "fftmul/fftmul.h"
 #include "mp_internal.h"
+#include "threads/threads.h"
 
 conv_pow *mpf_base_pows(int64_t *count, int64_t n, mp_limb base) {
   VX_ASSERT(n >= 1);
@@ -86,28 +87,19 @@ static void conv_top2(mp_table *A, mp_limb *a1, mp_limb *a0) {
   *a0 = top[0];
 }
 
-void mpf_output_recurse(mp_conv_stream *s, mp_table *A, conv_pow *tab,
-                        int64_t K, int64_t k, int64_t lo, int64_t hi) {
-  if (hi - lo == 1) {
-    // The top digit of 0.A is floor(A * base), taken from two limbs.
-    VX_ASSERT(A->len >= 2);
-    const mp_limb base = s->b;
-    mp_limb a1, a0;
-    conv_top2(A, &a1, &a0);
-    mp_limb t0 = (mp_limb)(((unsigned __int128)a0 * base) >> 64);
-    mp_limb t1 = (mp_limb)((((unsigned __int128)a1 * base) + t0) >> 64);
-    VX_ASSERT(t1 < base);
-    VX_ASSERT(s->left > 0);
-    s->left--;
-    mpt_stream_put_rev(&s->st, t1);
-    return;
-  }
-  VX_ASSERT(k >= 0 && k < K);
-  const int64_t m = tab[k].digits;
-  VX_ASSERT(m >= 1 && m < hi - lo);
+static void conv_halves_parallel(mp_conv_stream *s, mp_table *A,
+                                 conv_pow *tab, int64_t K, int64_t k,
+                                 int64_t lo, int64_t hi, int64_t m);
 
-  mpf_output_recurse(s, A, tab, K, k - 1, hi - m, hi);
+// Below this many digits the top split runs on one thread.
+constexpr int64_t CONV_PARALLEL_DIGITS = int64_t(1) << 13;
 
+// The digits [lo, hi - m) of 0.A, after the top m: T = the fraction of A
+// past those digits, U = T * o^m, then the recursion on U.  release_a frees
+// A's limbs once T is taken (A is then the conversion's own number).
+static void conv_lower(mp_conv_stream *s, mp_table *A, conv_pow *tab,
+                       int64_t K, int64_t k, int64_t lo, int64_t hi, int64_t m,
+                       bool release_a) {
   // T = frac(A * 2^(z*m)) over the window of A that the remaining digits
   // need; the power of two is a shift, so the table holds powers of o only.
   const int64_t len = A->len;
@@ -125,7 +117,7 @@ void mpf_output_recurse(mp_conv_stream *s, mp_table *A, conv_pow *tab,
   else
     mpt_copy(&T, 0, A, len - w, t);
 
-  if (k == K - 1 && A->limbs != A->inline_limbs) {
+  if (release_a && A->limbs != A->inline_limbs) {
     mpt_clear(A);
     mpt_init(A);
   }
@@ -157,6 +149,85 @@ void mpf_output_recurse(mp_conv_stream *s, mp_table *A, conv_pow *tab,
 
   mpf_output_recurse(s, &U, tab, K, k - 1, lo, hi - m);
   mpt_clear(&U);
+}
+
+void mpf_output_recurse(mp_conv_stream *s, mp_table *A, conv_pow *tab,
+                        int64_t K, int64_t k, int64_t lo, int64_t hi) {
+  if (hi - lo == 1) {
+    // The top digit of 0.A is floor(A * base), taken from two limbs.
+    VX_ASSERT(A->len >= 2);
+    const mp_limb base = s->b;
+    mp_limb a1, a0;
+    conv_top2(A, &a1, &a0);
+    mp_limb t0 = (mp_limb)(((unsigned __int128)a0 * base) >> 64);
+    mp_limb t1 = (mp_limb)((((unsigned __int128)a1 * base) + t0) >> 64);
+    VX_ASSERT(t1 < base);
+    VX_ASSERT(s->left > 0);
+    s->left--;
+    mpt_stream_put_rev(&s->st, t1);
+    return;
+  }
+  VX_ASSERT(k >= 0 && k < K);
+  const int64_t m = tab[k].digits;
+  VX_ASSERT(m >= 1 && m < hi - lo);
+
+  // The two halves of the top split only read A: with threads and the
+  // result in RAM, the lower half runs beside the upper one.
+  if (k == K - 1 && hi - lo >= CONV_PARALLEL_DIGITS &&
+      fft_get_nb_threads() > 1 && mp_disk_size == 0) {
+    conv_halves_parallel(s, A, tab, K, k, lo, hi, m);
+    return;
+  }
+  mpf_output_recurse(s, A, tab, K, k - 1, hi - m, hi);
+  conv_lower(s, A, tab, K, k, lo, hi, m, k == K - 1);
+}
+
+struct conv_lower_job {
+  const mp_conv_stream *parent;
+  mp_table *A;
+  conv_pow *tab;
+  int64_t K, k, lo, hi, m;
+  mp_table out;   // the lower digits, in RAM
+};
+
+static void conv_lower_run(void *arg) {
+  conv_lower_job *j = (conv_lower_job *)arg;
+  mp_conv_stream cs;
+  cs.b = j->parent->b;
+  cs.beta = j->parent->beta;
+  cs.o = j->parent->o;
+  cs.z = j->parent->z;
+  cs.left = j->hi - j->m - j->lo;
+  mpt_stream_open_write_rev(&cs.st, &j->out);
+  conv_lower(&cs, j->A, j->tab, j->K, j->k, j->lo, j->hi, j->m, false);
+  mpt_stream_close_write_rev(&cs.st);
+  VX_ASSERT(cs.left == 0);
+}
+
+// The lower half goes to a pool job writing a table of its own while this
+// thread streams the upper digits; its digits then follow them.
+static void conv_halves_parallel(mp_conv_stream *s, mp_table *A,
+                                 conv_pow *tab, int64_t K, int64_t k,
+                                 int64_t lo, int64_t hi, int64_t m) {
+  conv_lower_job job;
+  job.parent = s;
+  job.A = A;
+  job.tab = tab;
+  job.K = K;
+  job.k = k;
+  job.lo = lo;
+  job.hi = hi;
+  job.m = m;
+  mpt_init(&job.out);
+  mpt_new_ram(&job.out, hi - m - lo);
+  ThreadJob *tj = thread_job_submit(conv_lower_run, &job);
+  mpf_output_recurse(s, A, tab, K, k - 1, hi - m, hi);
+  thread_job_free(tj);
+  const mp_limb *d = job.out.limbs;
+  for (int64_t i = job.out.len - 1; i >= 0; i--)
+    mpt_stream_put_rev(&s->st, d[i]);
+  s->left -= job.out.len;
+  mpt_clear(&job.out);
 }
 
 void mpf_base_conv_output(mp_float *r, mp_float *x, mp_limb b) {

@@ -122,6 +122,19 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
 }
 
+# " T1/gmp=0.47 ..." for every vexa run against every peer, from the
+# associative array named by $1 (wall or rss).
+peer_ratios() {
+  local -n col=$1
+  local t p out=""
+  for t in "${threads[@]}"; do
+    for p in "${peers[@]}"; do
+      out+=" T$t/$p=$(ratio "${col[vexa-T$t]:-n/a}" "${col[$p]:-n/a}")"
+    done
+  done
+  printf '%s' "$out"
+}
+
 # Per-stage times of a vexa log: "Stage=seconds ..." on one line.
 stages() {
   tr '\r' '\n' <"$1" | awk '
@@ -185,24 +198,13 @@ for n in "${sizes[@]}"; do
     report+=("$(printf '  %-8s %9s %9s %9s  %s' "$name" "${wall[$name]:-n/a}" \
                "${cpu[$name]:-n/a}" "${rss[$name]:-n/a}" "${check[$name]:-}")")
   done
-  line="  ratios (wall):"
-  for t in "${threads[@]}"; do
-    for p in "${peers[@]}"; do
-      line+=" T$t/$p=$(ratio "${wall[vexa-T$t]:-n/a}" "${wall[$p]:-n/a}")"
-    done
-  done
+  line="  ratios (wall):$(peer_ratios wall)"
   if [ ${#threads[@]} -ge 2 ]; then
     a=${threads[0]}; b=${threads[${#threads[@]}-1]}
     line+="  speed-up T$b vs T$a=$(ratio "${wall[vexa-T$a]:-n/a}" "${wall[vexa-T$b]:-n/a}")"
   fi
   report+=("$line")
-  line="  ratios (peak memory):"
-  for t in "${threads[@]}"; do
-    for p in "${peers[@]}"; do
-      line+=" T$t/$p=$(ratio "${rss[vexa-T$t]:-n/a}" "${rss[$p]:-n/a}")"
-    done
-  done
-  report+=("$line")
+  report+=("  ratios (peak memory):$(peer_ratios rss)")
   unset wall cpu rss check
 done
 

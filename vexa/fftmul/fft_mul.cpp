@@ -282,6 +282,7 @@ int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     cb = is_square(a, ai, na, b, bi, nb) ? ca : chksum(b, bi, nb);
   }
   int64_t rn;
+  const int64_t free_mem = mp_get_free_memory();
   if (flags & MP_MUL_DISK) {
     // The transform data goes to disk: one NTT product when the disk has
     // room for it, else the CRT pair of half-size ones.  A negacyclic product
@@ -292,11 +293,7 @@ int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
       rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind);
     else
       rn = ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind);
-    if (!(flags & MP_MUL_IN_RAM)) mpt_spill(r);
-    return rn;
-  }
-  const int64_t free_mem = mp_get_free_memory();
-  if (neg) {
+  } else if (neg) {
     // Only a single transform computes a negacyclic product: the CRT methods
     // give results modulo B^2m - 1.  The NTT takes over when the FFT does not
     // fit (or cannot reach the length at all).

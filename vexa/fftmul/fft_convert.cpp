@@ -27,6 +27,9 @@ typedef unsigned __int128 u128;
 constexpr int64_t HUGE_PAGE = int64_t(1) << 21;
 constexpr int64_t HUGE_PAGE_MIN_ARRAY = 4 * HUGE_PAGE;
 
+// Upper bound of chunk_limbs over every coefficient size.
+constexpr int64_t CUT_CHUNK_MAX = 320;
+
 double *coeff_alloc(int64_t fft_len) {
   double *c = (double *)mp_malloc(16 * fft_len, MP_TAG_FFT);
   if (!c)
@@ -116,28 +119,74 @@ int64_t piece_carry_in(const limb_source &src, int64_t i, int bits) {
   return 0;
 }
 
+int64_t pieces_per_limb_step(int bits) {
+  int64_t g = 64;
+  int64_t b = bits;
+  while (b) {
+    int64_t t = g % b;
+    g = b;
+    b = t;
+  }
+  return 64 / g;   // q pieces of bits bits make whole limbs
+}
+
+// Limbs per chunk of the cut: a whole number of piece periods (q pieces
+// fill bits*q/64 limbs), about 2 KiB of limbs so the chunk stays in L1.
+int64_t chunk_limbs(int bits) {
+  int64_t period = bits / (64 / pieces_per_limb_step(bits));   // limbs
+  return period * ((256 + period - 1) / period);
+}
+
 // Pieces [i0, i1) into c; i0*bits is a multiple of 64.  Returns the balanced
 // carry out; *fold_out receives the fold's carry out of the last limb read.
+// The (folded) limbs pass through a small buffer; each piece is then one
+// unaligned 8-byte load at its byte offset (bits + 7 <= 64 bits), so the
+// only chain from piece to piece is the balanced carry.
 int64_t cut_range(double *c, const limb_source &src, int64_t fft_len, int bits,
                   int neg, int64_t i0, int64_t i1, int64_t carry,
                   mp_limb fold_c, mp_limb *fold_out) {
   const uint64_t mask = (uint64_t(1) << bits) - 1;
   const int64_t half = int64_t(1) << (bits - 1);
+  const int64_t climbs = chunk_limbs(bits);
+  const int64_t cpieces = climbs * 64 / bits;
+  mp_limb buf[CUT_CHUNK_MAX + 1];
+  VX_ASSERT(climbs <= CUT_CHUNK_MAX);
+  const unsigned char *bytes = (const unsigned char *)buf;
   int64_t pos = i0 * bits / 64;
-  u128 acc = 0;
-  int nacc = 0;
-  for (int64_t i = i0; i < i1; i++) {
-    if (nacc < bits && pos < src.count) {
-      acc |= (u128)src.fold(pos++, &fold_c) << nacc;
-      nacc += 64;
+  const int64_t limb_end = (i1 * bits + 63) / 64;
+  for (int64_t ic = i0; ic < i1; ic += cpieces, pos += climbs) {
+    int64_t take = src.count - pos;
+    if (take > limb_end - pos) take = limb_end - pos;
+    if (take > climbs) take = climbs;
+    if (take < 0) take = 0;
+    if (src.sign == 0) {
+      memcpy(buf, src.a + pos, 8 * take);
+    } else {
+      for (int64_t k = 0; k < take; k++) buf[k] = src.fold(pos + k, &fold_c);
     }
-    int64_t v = (int64_t)((uint64_t)acc & mask) + carry;
-    acc >>= bits;
-    nacc = nacc > bits ? nacc - bits : 0;
-    // Branch-free: on random limbs the sign of a piece is a coin toss.
-    carry = v >= half;
-    v -= carry << bits;
-    c[slot(i, fft_len, neg)] = (double)v;
+    memset(buf + take, 0, 8 * (climbs + 1 - take));
+    int64_t np = i1 - ic < cpieces ? i1 - ic : cpieces;
+    if (!neg) {
+      double *out = c + ic;
+      for (int64_t p = 0; p < np; p++) {
+        int64_t o = p * bits;
+        uint64_t w;
+        memcpy(&w, bytes + (o >> 3), 8);
+        int64_t v = (int64_t)((w >> (o & 7)) & mask) + carry;
+        // Branch-free: on random limbs the sign of a piece is a coin toss.
+        carry = v >= half;
+        out[p] = (double)(v - (carry << bits));
+      }
+    } else {
+      for (int64_t p = 0; p < np; p++) {
+        int64_t o = p * bits;
+        uint64_t w;
+        memcpy(&w, bytes + (o >> 3), 8);
+        int64_t v = (int64_t)((w >> (o & 7)) & mask) + carry;
+        carry = v >= half;
+        c[slot(ic + p, fft_len, neg)] = (double)(v - (carry << bits));
+      }
+    }
   }
   if (fold_out) *fold_out = fold_c;
   return carry;
@@ -151,16 +200,6 @@ int64_t boundary(int64_t n, int64_t q, int t, int T) {
   return b < n ? b : n;
 }
 
-int64_t pieces_per_limb_step(int bits) {
-  int64_t g = 64;
-  int64_t b = bits;
-  while (b) {
-    int64_t t = g % b;
-    g = b;
-    b = t;
-  }
-  return 64 / g;   // q pieces of bits bits make whole limbs
-}
 
 int conversion_workers(int64_t n) {
   int t = fft_get_nb_threads();
@@ -267,7 +306,9 @@ int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
                       int64_t i1) {
   const double scale = 1.0 / (double)fft_len;
   const uint64_t mask = (uint64_t(1) << bits) - 1;
-  u128 acc = 0;
+  // acc holds the nacc < 64 bits not yet written; a piece that completes a
+  // limb leaves its remaining bits behind (a shift by at most bits).
+  uint64_t acc = 0;
   int nacc = 0;
   int64_t k = i0 * bits / 64, carry = 0;
   for (int64_t i = i0; i < i1 && k < nr; i++) {
@@ -275,13 +316,14 @@ int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
     int64_t v =
         _mm_cvtsd_si64(_mm_set_sd(coeffs[slot(i, fft_len, neg)] * scale));
     v += carry;
-    acc |= (u128)((uint64_t)v & mask) << nacc;
+    uint64_t low = (uint64_t)v & mask;
     carry = v >> bits;
+    acc |= low << nacc;
     nacc += bits;
     if (nacc >= 64) {
-      r[k++] = (mp_limb)acc;
-      acc >>= 64;
+      r[k++] = acc;
       nacc -= 64;
+      acc = low >> (bits - nacc);
     }
   }
   if (k < nr && i1 == 2 * fft_len) {

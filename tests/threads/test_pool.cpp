@@ -1,6 +1,7 @@
 // The worker pool and its parallel loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,10 +64,17 @@ TEST(Pool, CMoreIndicesThanWorkers) {
   log.ids.resize(8);
   thread_parallel_for(slow, &log, 8);
   EXPECT_EQ(log.calls.load(), 8);   // the loop returned after the last call
+  // The caller runs what the workers have not started yet, so calls land
+  // on the workers and possibly on the calling thread, each exactly once.
+  int on_workers = 0;
   for (int i = 0; i < 8; i++) {
     EXPECT_GE(log.order[i], 0);
-    EXPECT_NE(log.ids[i], std::this_thread::get_id());
+    on_workers += log.ids[i] != std::this_thread::get_id();
   }
+  EXPECT_GT(on_workers, 0);
+  std::vector<int> order = log.order;
+  std::sort(order.begin(), order.end());
+  for (int i = 0; i < 8; i++) EXPECT_EQ(order[i], i);
   EXPECT_EQ(thread_pool_started(), 4);
 }
 

@@ -148,17 +148,17 @@ void thread_parallel_for(void (*fn)(void *, int), void *arg, int count) {
     recs[i].index = i;
     recs[i].job = thread_job_submit(parallel_trampoline, &recs[i]);
   }
-  // Inside a worker the other workers may be busy with loops of their own:
-  // the jobs nobody has started yet run here, from the last one down, while
-  // free workers take them from the front.  Every job waited for below is
-  // then running somewhere and finishes without waiting for this thread.
-  if (in_worker) {
-    for (int i = count - 1; i >= 0; i--) {
-      ThreadJob *job = recs[i].job;
-      if (job && job_claim(job)) {
-        job->fn(job->arg);
-        job_finish(job);
-      }
+  // The jobs nobody has started yet run here, from the last one down, while
+  // free workers take them from the front.  Inside a worker that is what
+  // keeps nesting safe (the other workers may be busy with loops of their
+  // own); on the main thread it saves a wake-up and keeps a core busy that
+  // would only wait.  Every job waited for below is then running somewhere
+  // and finishes without waiting for this thread.
+  for (int i = count - 1; i >= 0; i--) {
+    ThreadJob *job = recs[i].job;
+    if (job && job_claim(job)) {
+      job->fn(job->arg);
+      job_finish(job);
     }
   }
   for (int i = 0; i < count; i++) thread_job_free(recs[i].job);

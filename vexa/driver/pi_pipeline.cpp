@@ -191,16 +191,26 @@ static void stage_sqrt(PiState *st, int64_t prec) {
   step_end();
   printf("Final multiplication\n");
   step_begin(1);
-  // Not in place: Q's file is named by the current checkpoint until the
-  // next one is written.
-  mp_float X;
-  mpf_init(&X);
-  mpf_mul_mod(&X, &st->Q, &S, prec, pi_cfg.disk_in_use);
+  if (pi_cfg.disk_in_use) {
+    // Not in place: Q's file is named by the current checkpoint until the
+    // next one is written.
+    mp_float X;
+    mpf_init(&X);
+    mpf_mul_mod(&X, &st->Q, &S, prec, 1);
+    mpf_clear(&S);
+    step_end();
+    st->pi_state = PI_STAGE_DONE;
+    pi_save_state(st, nullptr, -1, nullptr, &X);
+    mpf_move(&st->Q, &X);
+    return;
+  }
+  // Without checkpoints Q is only an operand: in place, the product may
+  // release it once it is transformed, which lowers the run's peak.
+  mpf_mul_mod(&st->Q, &st->Q, &S, prec, 0);
   mpf_clear(&S);
   step_end();
   st->pi_state = PI_STAGE_DONE;
-  pi_save_state(st, nullptr, -1, nullptr, &X);
-  mpf_move(&st->Q, &X);
+  pi_save_state(st, nullptr, -1, nullptr, &st->Q);
 }
 
 int pi_steps(PiState *st, int64_t prec) {

@@ -53,4 +53,5 @@ void step_end() {
   printf("\n");
   printf("  time = %0.3f s\n", (pi_now_us() - step_start_us) / 1e6);
   mp_reset_local_max();
+  mp_release_free_memory();
 }

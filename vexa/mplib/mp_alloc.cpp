@@ -72,6 +72,8 @@ void mp_free(void *p, int tag) {
   free(p);
 }
 
+void mp_release_free_memory() { malloc_trim(0); }
+
 char *mp_strdup(const char *s, int tag) {
   size_t n = strlen(s) + 1;
   char *r = (char *)mp_malloc(n, tag);

@@ -142,6 +142,10 @@ void *mp_malloc_aligned(int64_t size, int tag);   // 4096-byte aligned
 void *mp_realloc(void *p, int64_t size, int tag);
 void mp_free(void *p, int tag);
 char *mp_strdup(const char *s, int tag);
+// Hands the heap's free blocks back to the system.  The heap keeps freed
+// transform arrays for reuse (no page faults per product); between stages
+// of very different sizes that reserve would only raise the resident peak.
+void mp_release_free_memory();
 
 // max(mp_mem_limit - total cur, 1 MiB): the one measure of free RAM that
 // every method choice consults.

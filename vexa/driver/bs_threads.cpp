@@ -77,6 +77,9 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
   bs_split_tasks(&cursor, a, b, need_g, s->bs_level, s->bs_level + k);
   thread_parallel_for(bs_thread_loop, tasks, nb_threads);
   fft_set_nb_threads(saved);
+  // What the workers freed stays in their own heaps, which nothing else
+  // allocates from.
+  mp_release_free_memory();
   for (int i = 0; i < nb_threads; i++)
     bs_entry_move(&s->bs_stack[s->bs_stack_len++], &tasks[i].result);
   bs_push_merge_frames(s, tasks, k);

@@ -57,6 +57,16 @@ void fft_fill_roots(double *root, int64_t count, int64_t n) {
   }
 }
 
+// Whether long double carries more than a double's 53 bits here.  Emulators
+// such as valgrind run x87 arithmetic at double precision; the roots then
+// take a slower path that needs no extra bits.
+static bool long_double_is_extended() {
+  volatile long double one = 1.0L;
+  volatile long double tiny = 1.0L / (long double)(int64_t(1) << 60);
+  return one + tiny != one;
+}
+static const bool fft_extended_roots = long_double_is_extended();
+
 // Directly evaluated sine-cosines at P = 2^10, 2^20, ... keep the doubling
 // chain from drifting.
 constexpr int64_t FFT_ROOT_REFRESH_MASK = (int64_t(1) << 10) - 1;
@@ -101,7 +111,14 @@ void fft_roots(double *dst, int64_t count, int64_t start, int64_t step,
   for (int64_t k = 8; k < count; k++) {
     if (k == 2 * P) {
       P *= 2;
-      if ((P & FFT_ROOT_REFRESH_MASK) == 0) {
+      if (!fft_extended_roots) {
+        // Without extra precision squaring would lose a bit a step, and so
+        // would P * alpha: the exponent is reduced exactly first.
+        int64_t e = (int64_t)(((__int128)P * step) % n);
+        if (2 * e > n) e -= n;
+        if (2 * e <= -n) e += n;
+        sincosl((long double)e * theta, &fi, &fr);
+      } else if ((P & FFT_ROOT_REFRESH_MASK) == 0) {
         sincosl((long double)P * alpha, &fi, &fr);
       } else {
         long double r = fr * fr - fi * fi, i = 2 * fr * fi;

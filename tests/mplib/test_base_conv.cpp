@@ -38,7 +38,8 @@ struct ConvCase {
 };
 
 // Exponent 0 (E = 0, no power), 1 (E = 2, two divisions), others through
-// a power of the base; lengths across the 75-limb short-product threshold.
+// a power of the base; lengths on both sides of the short-product threshold
+// (150 limbs).
 const ConvCase kCases[] = {
     {1, 0, LimbPattern::Random, 0},    {1, 1, LimbPattern::Random, 0},
     {2, 0, LimbPattern::Random, 1},    {3, 1, LimbPattern::Random, 0},
@@ -47,6 +48,7 @@ const ConvCase kCases[] = {
     {40, 1, LimbPattern::Random, 1},   {40, -3, LimbPattern::Random, 0},
     {74, 0, LimbPattern::Random, 0},   {76, 1, LimbPattern::Runs, 0},
     {90, 7, LimbPattern::Random, 0},   {150, -5, LimbPattern::Random, 0},
+    {147, 2, LimbPattern::Random, 0},  {153, 0, LimbPattern::Runs, 1},
     {300, 1, LimbPattern::HighBit, 0}, {301, 0, LimbPattern::Runs, 0},
     {700, 1, LimbPattern::Random, 0},  {1000, -40, LimbPattern::Random, 0},
     {1200, 60, LimbPattern::Random, 1}, {2500, 1, LimbPattern::Random, 0},

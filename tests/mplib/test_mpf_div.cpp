@@ -197,8 +197,8 @@ TEST(MpfDiv, OneThirdShortAndLong) {
 // mpf_inv over the precision ladder, with the wrapped residual at its
 // default threshold and lowered so that short precisions use it too.
 TEST(MpfInv, MatchesMpfr) {
-  const int64_t precs[] = {1, 2, 3, 4, 5, 7, 10, 33, 74, 75, 76, 150, 199,
-                           200, 201, 333, 600};
+  const int64_t precs[] = {1, 2, 3, 4, 5, 7, 10, 33, 74, 75, 76, 148, 149,
+                           150, 151, 199, 200, 201, 299, 300, 301, 333, 600};
   std::mt19937_64 rng(4242);
   for (int64_t short_thr : {MP_SHORT_PRODUCT_THRESHOLD_DEFAULT, (int64_t)8}) {
     ThresholdGuard guard;

@@ -277,14 +277,15 @@ TEST(MpzDiv, DivexactAroundExactThreshold) {
   std::mt19937_64 rng(205);
   SignedLimbs vb = random_int(rng, 10);
   vb.mag.back() |= 1ULL << 63;
-  for (int64_t d : {429, 430}) {
+  const int64_t t = MP_EXACT_DIV_THRESHOLD_DEFAULT;
+  for (int64_t d : {t - 1, t}) {
     SignedLimbs vq = random_int(rng, d);
     vq.mag.back() |= 1ULL << 63;   // the product has exactly d + 10 limbs
     ASSERT_EQ((int64_t)ref_z_mul(vq, vb).mag.size(), d + 10);
     long before = transform_products();
     check_divexact(vq, vb, false);
     long products = transform_products() - before;
-    if (d == 429)
+    if (d == t - 1)
       EXPECT_EQ(products, 0);
     else
       EXPECT_GT(products, 0);

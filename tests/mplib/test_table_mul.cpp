@@ -56,23 +56,25 @@ class TableMul : public ::testing::Test {
           kara_threshold_ = mp_karatsuba_threshold;
 };
 
-TEST_F(TableMul, KaratsubaAndTransformPathsAt75) {
+TEST_F(TableMul, KaratsubaAndTransformPathsAtThreshold) {
+  const int64_t t = MP_FFT_THRESHOLD_DEFAULT;
   std::mt19937_64 rng(401);
-  Limbs a = random_limbs(rng, 300), b = random_limbs(rng, 75, LimbPattern::Runs);
-  for (int64_t bn : {74, 75}) {
+  Limbs a = random_limbs(rng, 4 * t), b = random_limbs(rng, t, LimbPattern::Runs);
+  for (int64_t bn : {t - 1, t}) {
     SCOPED_TRACE(::testing::Message() << "bn=" << bn);
     Tab ta(a), tb(b), r(Limbs(5, GARBAGE_LIMB));
     long before = transform_products();
-    mpt_mul(&r, &ta, 0, 300, &tb, 0, bn, 0);
-    EXPECT_EQ(transform_products() - before, bn == 75 ? 1 : 0);
+    mpt_mul(&r, &ta, 0, 4 * t, &tb, 0, bn, 0);
+    EXPECT_EQ(transform_products() - before, bn == t ? 1 : 0);
     EXPECT_EQ(table_all(&r), product(a, slice(b, 0, bn)));
   }
-  // The same 75-limb product by the direct code gives the same limbs.
+  // The same product at the threshold by the direct code gives the same
+  // limbs.
   Tab ta(a), tb(b), r1, r2;
-  mpt_mul(&r1, &ta, 0, 300, &tb, 0, 75, 0);
-  mp_fft_threshold = 76;
+  mpt_mul(&r1, &ta, 0, 4 * t, &tb, 0, t, 0);
+  mp_fft_threshold = t + 1;
   long before = transform_products();
-  mpt_mul(&r2, &ta, 0, 300, &tb, 0, 75, 0);
+  mpt_mul(&r2, &ta, 0, 4 * t, &tb, 0, t, 0);
   EXPECT_EQ(transform_products(), before);
   EXPECT_EQ(table_all(&r1), table_all(&r2));
 }
@@ -87,8 +89,8 @@ TEST_F(TableMul, RamProductsAgreeWithGmp) {
       mp_fft_threshold = 10;
     }
     int k = 0;
-    for (int64_t an : {1, 2, 9, 23, 24, 25, 74, 75, 76, 200, 1000})
-      for (int64_t bn : {1, 5, 23, 24, 48, 74, 75, 150, 1000}) {
+    for (int64_t an : {1, 2, 9, 23, 24, 25, 74, 75, 76, 149, 150, 151, 200, 1000})
+      for (int64_t bn : {1, 5, 23, 24, 48, 74, 75, 149, 150, 1000}) {
         if (bn > an) continue;
         SCOPED_TRACE(::testing::Message() << "an=" << an << " bn=" << bn
                                           << " lowered=" << lowered);

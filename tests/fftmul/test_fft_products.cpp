@@ -60,6 +60,20 @@ TEST_P(FftProducts, SquaresAgreeWithGmp) {
     for (int rep = 0; rep < 2; rep++) check_plain(rng, n, n, k++, true);
 }
 
+// Roots made without extended precision, as under an emulator whose long
+// double is a double: products at the smallest and at two-level lengths,
+// where the coefficients leave the least room, stay exact.
+TEST_P(FftProducts, RootsWithoutExtendedPrecision) {
+  std::mt19937_64 rng(609);
+  bool saved = fft_extended_roots;
+  fft_extended_roots = false;
+  int k = 0;
+  for (auto [na, nb] : {std::pair<int64_t, int64_t>{150, 150}, {8659, 794},
+                        {20000, 20000}, {100000, 90000}})
+    check_plain(rng, na, nb, k++);
+  fft_extended_roots = saved;
+}
+
 // Just below and just above the two-level switch, and a length whose rows
 // and columns take every radix.
 TEST_P(FftProducts, OneAndTwoLevelLengths) {

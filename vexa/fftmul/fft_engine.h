@@ -55,6 +55,9 @@ void fft_fill_roots(double *root, int64_t count, int64_t n);
 // precision with few sine-cosine calls.
 void fft_roots(double *dst, int64_t count, int64_t start, int64_t step,
                int64_t n);
+// Whether long double has more bits than a double here (decided at start-
+// up; tests clear it to run the roots' double-precision path).
+extern bool fft_extended_roots;
 // x[k] *= y[k] / x[k] *= conj(y[k]) for k < count.
 void fft_cmul(double *x, const double *y, int64_t count);
 void fft_cmul_conj(double *x, const double *y, int64_t count);

@@ -65,7 +65,7 @@ static bool long_double_is_extended() {
   volatile long double tiny = 1.0L / (long double)(int64_t(1) << 60);
   return one + tiny != one;
 }
-static const bool fft_extended_roots = long_double_is_extended();
+bool fft_extended_roots = long_double_is_extended();
 
 // Directly evaluated sine-cosines at P = 2^10, 2^20, ... keep the doubling
 // chain from drifting.

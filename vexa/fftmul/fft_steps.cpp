@@ -14,13 +14,13 @@ namespace {
 
 struct strip_scratch {
   double *tmp;   // 8 columns of N1 points
-  double *w;     // N1 roots
+  double *w;     // N1 roots for each of the 8 columns
   double *wt;    // N1 negacyclic weights
 };
 
 void scratch_alloc(strip_scratch *s, int64_t N1) {
   s->tmp = (double *)mp_malloc(16 * FFT_STRIP_LEN * N1, MP_TAG_FFT);
-  s->w = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
+  s->w = (double *)mp_malloc(16 * FFT_STRIP_LEN * N1, MP_TAG_FFT);
   s->wt = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
   if (!s->tmp || !s->w || !s->wt)
     VX_FATAL("out of memory for the transform scratch (%ld points)\n",
@@ -62,12 +62,16 @@ void step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
       }
       fft_plan_forward(plan, col);
     }
-    for (int64_t k = 0; k < strip_len; k++) {
-      fft_roots(s.w, N1, 0, -(c + k), L);
-      const double *col = s.tmp + 2 * k * N1;
-      for (int64_t r = 0; r < N1; r++)
-        cmul_into(data + 2 * (r * nb + c + k), col + 2 * plan->perm[r],
-                  s.w + 2 * r);
+    // Back row by row: each row of the strip is written once, instead of
+    // once per column with every row a page apart.
+    for (int64_t k = 0; k < strip_len; k++)
+      fft_roots(s.w + 2 * k * N1, N1, 0, -(c + k), L);
+    for (int64_t r = 0; r < N1; r++) {
+      double *row = data + 2 * (r * nb + c);
+      const double *src = s.tmp + 2 * plan->perm[r];
+      const double *w = s.w + 2 * r;
+      for (int64_t k = 0; k < strip_len; k++)
+        cmul_into(row + 2 * k, src + 2 * k * N1, w + 2 * k * N1);
     }
   }
   scratch_free(&s);
@@ -81,12 +85,14 @@ void step_dit(const fft_plan *plan, double *data, int64_t L, int64_t N1,
   strip_scratch s;
   scratch_alloc(&s, N1);
   for (int64_t c = first; c < end; c += strip_len) {
-    for (int64_t k = 0; k < strip_len; k++) {
-      fft_roots(s.w, N1, 0, c + k, L);
-      double *col = s.tmp + 2 * k * N1;
-      for (int64_t r = 0; r < N1; r++)
-        cmul_into(col + 2 * plan->perm[r], data + 2 * (r * nb + c + k),
-                  s.w + 2 * r);
+    for (int64_t k = 0; k < strip_len; k++)
+      fft_roots(s.w + 2 * k * N1, N1, 0, c + k, L);
+    for (int64_t r = 0; r < N1; r++) {
+      const double *row = data + 2 * (r * nb + c);
+      double *dst = s.tmp + 2 * plan->perm[r];
+      const double *w = s.w + 2 * r;
+      for (int64_t k = 0; k < strip_len; k++)
+        cmul_into(dst + 2 * k * N1, row + 2 * k, w + 2 * k * N1);
     }
     for (int64_t k = 0; k < strip_len; k++) {
       double *col = s.tmp + 2 * k * N1;

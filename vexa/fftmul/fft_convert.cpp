@@ -166,26 +166,16 @@ int64_t cut_range(double *c, const limb_source &src, int64_t fft_len, int bits,
     }
     memset(buf + take, 0, 8 * (climbs + 1 - take));
     int64_t np = i1 - ic < cpieces ? i1 - ic : cpieces;
-    if (!neg) {
-      double *out = c + ic;
-      for (int64_t p = 0; p < np; p++) {
-        int64_t o = p * bits;
-        uint64_t w;
-        memcpy(&w, bytes + (o >> 3), 8);
-        int64_t v = (int64_t)((w >> (o & 7)) & mask) + carry;
-        // Branch-free: on random limbs the sign of a piece is a coin toss.
-        carry = v >= half;
-        out[p] = (double)(v - (carry << bits));
-      }
-    } else {
-      for (int64_t p = 0; p < np; p++) {
-        int64_t o = p * bits;
-        uint64_t w;
-        memcpy(&w, bytes + (o >> 3), 8);
-        int64_t v = (int64_t)((w >> (o & 7)) & mask) + carry;
-        carry = v >= half;
-        c[slot(ic + p, fft_len, neg)] = (double)(v - (carry << bits));
-      }
+    // slot() is the identity for packed real; the test on neg is loop
+    // invariant.
+    for (int64_t p = 0; p < np; p++) {
+      int64_t o = p * bits;
+      uint64_t w;
+      memcpy(&w, bytes + (o >> 3), 8);
+      int64_t v = (int64_t)((w >> (o & 7)) & mask) + carry;
+      // Branch-free: on random limbs the sign of a piece is a coin toss.
+      carry = v >= half;
+      c[slot(ic + p, fft_len, neg)] = (double)(v - (carry << bits));
     }
   }
   if (fold_out) *fold_out = fold_c;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -79,48 +78,6 @@ TEST(Alloc, FreeMemoryHasAFloor) {
   EXPECT_EQ(mp_get_free_memory(), 1048576);
   mp_mem_limit = cur(MP_ROW_TOTAL) + (8 << 20);
   EXPECT_EQ(mp_get_free_memory(), 8 << 20);
-  mp_mem_limit = saved;
-}
-
-// Large freed blocks are handed out again while the budget has room, are
-// not counted while kept, give way to a larger request and go at the end of
-// a stage; under a tight budget they are not kept.
-TEST(Alloc, LargeBlocksAreReused) {
-  const int64_t big = int64_t(40) << 20;
-  int64_t saved = mp_mem_limit;
-  mp_mem_limit = INT64_MAX;
-  mp_release_free_memory();
-  int64_t total0 = cur(MP_ROW_TOTAL);
-  void *a = mp_malloc(big, MP_TAG_FFT);
-  ASSERT_TRUE(a);
-  int64_t size = (int64_t)malloc_usable_size(a);
-  mp_free(a, MP_TAG_FFT);
-  EXPECT_EQ(cur(MP_ROW_TOTAL), total0);
-  EXPECT_EQ(mp_reuse_bytes(), size);
-  void *b = mp_malloc(big - 4096, MP_TAG_MPT);   // a smaller request fits
-  EXPECT_EQ(b, a);
-  EXPECT_EQ(mp_reuse_bytes(), 0);
-  EXPECT_EQ(cur(MP_ROW_TOTAL) - total0, size);
-  mp_free(b, MP_TAG_MPT);
-  void *c = mp_malloc(2 * big, MP_TAG_FFT);   // too large: the kept one goes
-  ASSERT_TRUE(c);
-  EXPECT_EQ(mp_reuse_bytes(), 0);
-  memset(c, 0, 2 * big);
-  mp_free(c, MP_TAG_FFT);
-  EXPECT_GE(mp_reuse_bytes(), 2 * big);
-  mp_release_free_memory();
-  EXPECT_EQ(mp_reuse_bytes(), 0);
-  EXPECT_EQ(cur(MP_ROW_TOTAL), total0);
-
-  mp_mem_limit = cur(MP_ROW_TOTAL) + big;   // no room to keep it twice over
-  void *d = mp_malloc(big, MP_TAG_FFT);
-  ASSERT_TRUE(d);
-  mp_free(d, MP_TAG_FFT);
-  EXPECT_EQ(mp_reuse_bytes(), 0);
-  void *e = mp_malloc(1 << 20, MP_TAG_FFT);   // small blocks are never kept
-  mp_mem_limit = INT64_MAX;
-  mp_free(e, MP_TAG_FFT);
-  EXPECT_EQ(mp_reuse_bytes(), 0);
   mp_mem_limit = saved;
 }
 

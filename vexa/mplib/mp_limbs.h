@@ -146,8 +146,6 @@ char *mp_strdup(const char *s, int tag);
 // transform arrays for reuse (no page faults per product); between stages
 // of very different sizes that reserve would only raise the resident peak.
 void mp_release_free_memory();
-// Bytes of freed large blocks kept for reuse (not counted as in use).
-int64_t mp_reuse_bytes();
 
 // max(mp_mem_limit - total cur, 1 MiB): the one measure of free RAM that
 // every method choice consults.

@@ -191,26 +191,20 @@ static void stage_sqrt(PiState *st, int64_t prec) {
   step_end();
   printf("Final multiplication\n");
   step_begin(1);
-  if (pi_cfg.disk_in_use) {
-    // Not in place: Q's file is named by the current checkpoint until the
-    // next one is written.
-    mp_float X;
-    mpf_init(&X);
-    mpf_mul_mod(&X, &st->Q, &S, prec, 1);
-    mpf_clear(&S);
-    step_end();
-    st->pi_state = PI_STAGE_DONE;
-    pi_save_state(st, nullptr, -1, nullptr, &X);
-    mpf_move(&st->Q, &X);
-    return;
-  }
-  // Without checkpoints Q is only an operand: in place, the product may
-  // release it once it is transformed, which lowers the run's peak.
-  mpf_mul_mod(&st->Q, &st->Q, &S, prec, 0);
+  // With checkpoints the product is not in place: Q's file is named by the
+  // current checkpoint until the next one is written.  Without, Q is only an
+  // operand: in place, the product may release it once it is transformed,
+  // which lowers the run's peak.
+  mp_float X;
+  mpf_init(&X);
+  mp_float *dst = pi_cfg.disk_in_use ? &X : &st->Q;
+  mpf_mul_mod(dst, &st->Q, &S, prec, pi_cfg.disk_in_use);
   mpf_clear(&S);
   step_end();
   st->pi_state = PI_STAGE_DONE;
-  pi_save_state(st, nullptr, -1, nullptr, &st->Q);
+  pi_save_state(st, nullptr, -1, nullptr, dst);
+  mpf_move(&st->Q, dst);
+  mpf_clear(&X);
 }
 
 int pi_steps(PiState *st, int64_t prec) {

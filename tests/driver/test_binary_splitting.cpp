@@ -6,6 +6,7 @@
 
 #include "driver/vexa.h"
 #include "oracle_series.h"
+#include "fftmul/fftmul.h"
 #include "threads/threads.h"
 
 namespace {
@@ -118,18 +119,27 @@ TEST(BinarySplitting, MatchesTheRationalSeries) {
   }
 }
 
+// Tasks that finish early hand their threads to the products of the others;
+// small products are threaded here so that this happens inside the tasks.
 TEST(BinarySplitting, ThreadsGiveTheSameNumbers) {
   thread_pool_init(4);
+  const int64_t saved_min = fft_parallel_min_coeffs;
+  fft_parallel_min_coeffs = 64;
   for (int formula : {PI_FORMULA_CHUDNOVSKY, PI_FORMULA_RAMANUJAN}) {
+    fft_set_nb_threads(1);
     BsResult serial = run_bs(formula, 600, 0, 1);
     for (int threads : {2, 4}) {
+      fft_set_nb_threads(threads);
       BsResult par = run_bs(formula, 600, 0, threads);
+      EXPECT_EQ(fft_get_nb_threads(), threads);
       EXPECT_EQ(par.P, serial.P) << threads;
       EXPECT_EQ(par.Q, serial.Q) << threads;
       EXPECT_EQ(par.p_negative, serial.p_negative);
       EXPECT_NE(par.console.find(", thread_level=0\n"), std::string::npos) << par.console;
     }
   }
+  fft_set_nb_threads(1);
+  fft_parallel_min_coeffs = saved_min;
 }
 
 TEST(BinarySplitting, TooManyThreadsForTheRangeRunSerially) {

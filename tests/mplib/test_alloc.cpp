@@ -72,6 +72,45 @@ TEST(Alloc, ConcurrentCountsAreExact) {
   EXPECT_GE(gmax(MP_TAG_NTT), lmax(MP_TAG_NTT));
 }
 
+// Batching threads settle exactly, and the shared rows stay within one batch
+// per row and thread meanwhile: small changes wait, a large one goes through
+// with what waited, and the peaks see it.
+TEST(Alloc, BatchedCountsSettleExactly) {
+  int64_t before = cur(MP_TAG_NTT);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([] {
+      mp_account_batch_begin();
+      std::vector<void *> kept;
+      for (int i = 0; i < 20000; i++) {
+        void *p = mp_malloc(64 + i % 512, MP_TAG_NTT);
+        if (i % 3 == 0) kept.push_back(p); else mp_free(p, MP_TAG_NTT);
+      }
+      for (void *p : kept) mp_free(p, MP_TAG_NTT);
+      mp_account_batch_end();
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(cur(MP_TAG_NTT), before);
+
+  int64_t total0 = cur(MP_ROW_TOTAL);
+  mp_account_batch_begin();
+  mp_account_batch_begin();   // nested: only the outer end settles
+  void *small = mp_malloc(1000, MP_TAG_SIEVE);
+  EXPECT_EQ(cur(MP_ROW_TOTAL), total0);
+  void *big = mp_malloc(4 * MP_ACCOUNT_BATCH, MP_TAG_SIEVE);
+  const int64_t small_size = (int64_t)malloc_usable_size(small);
+  const int64_t both = small_size + (int64_t)malloc_usable_size(big);
+  EXPECT_EQ(cur(MP_ROW_TOTAL), total0 + both);
+  EXPECT_GE(gmax(MP_ROW_TOTAL), total0 + both);
+  mp_free(small, MP_TAG_SIEVE);
+  mp_account_batch_end();
+  EXPECT_EQ(cur(MP_ROW_TOTAL), total0 + both);
+  mp_account_batch_end();
+  EXPECT_EQ(cur(MP_ROW_TOTAL), total0 + both - small_size);
+  mp_free(big, MP_TAG_SIEVE);
+  EXPECT_EQ(cur(MP_ROW_TOTAL), total0);
+}
+
 TEST(Alloc, FreeMemoryHasAFloor) {
   int64_t saved = mp_mem_limit;
   mp_mem_limit = 1000;

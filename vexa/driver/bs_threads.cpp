@@ -4,6 +4,8 @@
 #include "pi_internal.h"
 #include "threads/threads.h"
 
+#include <atomic>
+
 void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, int T) {
   if (L == T) {
     BsTask *t = (*cursor)++;
@@ -26,8 +28,28 @@ void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, in
   t->level = T;
 }
 
+// The tasks of one hand-off and how many are still running.  Tasks of equal
+// term counts differ in cost (later terms are larger) and in the share of
+// the cores each gets on a loaded machine; once some have finished, the
+// products of the others take the freed threads.
+struct BsHandOff {
+  BsTask *tasks;
+  int mul_threads;   // the multiplication thread count outside the hand-off
+  std::atomic<int> running;
+};
+
+static void bs_task_finished(BsHandOff *h) {
+  int left = h->running.fetch_sub(1) - 1;
+  if (left == 0) return;
+  int per_task = 1;
+  while (2 * per_task * left <= h->mul_threads) per_task *= 2;
+  if (per_task > fft_get_nb_threads()) fft_set_nb_threads(per_task);
+}
+
 static void bs_thread_loop(void *arg, int i) {
-  BsTask *task = &((BsTask *)arg)[i];
+  BsHandOff *h = (BsHandOff *)arg;
+  BsTask *task = &h->tasks[i];
+  mp_account_batch_begin();
   BsState *s = (BsState *)mp_malloc(sizeof(BsState), MP_TAG_MPX);
   if (!s) mp_fail_oom((int64_t)sizeof(BsState), MP_TAG_MPX);
   bs_state_init(s);
@@ -42,6 +64,8 @@ static void bs_thread_loop(void *arg, int i) {
   bs_entry_move(&task->result, &s->bs_stack[0]);
   bs_sieves_free(s);
   mp_free(s, MP_TAG_MPX);
+  mp_account_batch_end();
+  bs_task_finished(h);
 }
 
 void bs_push_merge_frames(BsState *s, const BsTask *tasks, int k) {
@@ -75,7 +99,8 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
   if (!base_pows[s->bs_level + k].computed) bs_get_power1(s->bs_level + k);
   BsTask *cursor = tasks;
   bs_split_tasks(&cursor, a, b, need_g, s->bs_level, s->bs_level + k);
-  thread_parallel_for(bs_thread_loop, tasks, nb_threads);
+  BsHandOff h = {tasks, saved, {nb_threads}};
+  thread_parallel_for(bs_thread_loop, &h, nb_threads);
   fft_set_nb_threads(saved);
   // What the workers freed stays in their own heaps, which nothing else
   // allocates from.

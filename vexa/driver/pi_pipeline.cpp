@@ -102,7 +102,10 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   bs_series_begin(n);
   BsEntry root;
   bs_entry_init(&root);
+  // The leaves allocate small blocks by the million.
+  mp_account_batch_begin();
   bs_loop(&st->bs, &root, 0, n, 0, state_file_name != nullptr);
+  mp_account_batch_end();
   facset_clear(&bs_G_const);
   step_end();
   if (st->bs.bs_level != 0) {

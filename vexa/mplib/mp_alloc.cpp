@@ -30,9 +30,41 @@ static void account_row(mp_mem_row &row, int64_t delta) {
   if (raise_peak(row.local_max, v)) raise_peak(row.global_max, v);
 }
 
-void mp_mem_account(int row, int64_t delta) {
+static void account_now(int row, int64_t delta) {
   if (row != MP_ROW_DISK) account_row(mp_mem_stats[MP_ROW_TOTAL], delta);
   account_row(mp_mem_stats[row], delta);
+}
+
+// The calling thread's unsettled changes per row while it batches.
+struct account_batch {
+  int on;   // nesting depth
+  int64_t pending[MP_ROW_COUNT];
+};
+static thread_local account_batch batch;
+
+void mp_mem_account(int row, int64_t delta) {
+  if (!batch.on) {
+    account_now(row, delta);
+    return;
+  }
+  int64_t v = batch.pending[row] + delta;
+  if (v < MP_ACCOUNT_BATCH && v > -MP_ACCOUNT_BATCH) {
+    batch.pending[row] = v;
+    return;
+  }
+  batch.pending[row] = 0;
+  account_now(row, v);
+}
+
+void mp_account_batch_begin() { batch.on++; }
+
+void mp_account_batch_end() {
+  VX_ASSERT(batch.on > 0);
+  if (--batch.on > 0) return;
+  for (int row = 0; row < MP_ROW_COUNT; row++) {
+    if (batch.pending[row] != 0) account_now(row, batch.pending[row]);
+    batch.pending[row] = 0;
+  }
 }
 
 static inline int64_t usable(void *p) {

@@ -147,6 +147,17 @@ char *mp_strdup(const char *s, int tag);
 // of very different sizes that reserve would only raise the resident peak.
 void mp_release_free_memory();
 
+// Batched accounting for a thread that makes many small allocations while
+// others run (a binary-splitting task): its changes below MP_ACCOUNT_BATCH
+// bytes per row gather in the thread and reach the shared rows in one step,
+// so the counters' cache line does not bounce between cores on every leaf.
+// Rows and peaks are then exact to within MP_ACCOUNT_BATCH per row for each
+// batching thread; the outermost mp_account_batch_end settles the thread's
+// remainder (the calls nest).
+constexpr int64_t MP_ACCOUNT_BATCH = 256 << 10;
+void mp_account_batch_begin();
+void mp_account_batch_end();
+
 // max(mp_mem_limit - total cur, 1 MiB): the one measure of free RAM that
 // every method choice consults.
 int64_t mp_get_free_memory();

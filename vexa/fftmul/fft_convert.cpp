@@ -5,7 +5,6 @@
 // incoming carries by looking back a few limbs, and the carries out of the
 // rounded ranges are added in afterwards.
 #include <emmintrin.h>
-#include <sys/mman.h>
 
 #include <cstring>
 
@@ -21,12 +20,6 @@ namespace {
 
 typedef unsigned __int128 u128;
 
-// Large arrays are touched first by the conversion: on huge pages that costs
-// a few hundred faults instead of one per 4 KiB.  The whole 2 MiB pages
-// inside the block are enough; nothing is allocated beyond the block.
-constexpr int64_t HUGE_PAGE = int64_t(1) << 21;
-constexpr int64_t HUGE_PAGE_MIN_ARRAY = 4 * HUGE_PAGE;
-
 // Upper bound of chunk_limbs over every coefficient size.
 constexpr int64_t CUT_CHUNK_MAX = 320;
 
@@ -34,7 +27,6 @@ double *coeff_alloc(int64_t fft_len) {
   double *c = (double *)mp_malloc(16 * fft_len, MP_TAG_FFT);
   if (!c)
     VX_FATAL("out of memory for %ld transform points\n", (long)fft_len);
-  fft_hint_huge_pages(c, 16 * fft_len);
   return c;
 }
 
@@ -196,6 +188,16 @@ int conversion_workers(int64_t n) {
   return n >= fft_parallel_min_coeffs && t > 1 ? t : 1;
 }
 
+// Zero coefficients for pieces [i0, i1).
+void zero_pieces(double *c, int64_t fft_len, int neg, int64_t i0, int64_t i1) {
+  if (i0 >= i1) return;
+  if (!neg) {
+    memset(c + i0, 0, 8 * (i1 - i0));
+    return;
+  }
+  for (int64_t i = i0; i < i1; i++) c[slot(i, fft_len, neg)] = 0.0;
+}
+
 struct cut_job {
   double *c;
   const limb_source *src;
@@ -211,16 +213,24 @@ void cut_worker(void *p, int t) {
   int64_t i0 = boundary(j->n, q, t, j->workers);
   int64_t i1 = boundary(j->n, q, t + 1, j->workers);
   if (t + 1 == j->workers) i1 = j->n;
-  if (i0 >= i1 && t + 1 != j->workers) return;
-  int64_t carry = piece_carry_in(*j->src, i0, j->bits);
-  mp_limb fc = j->src->fold_in(i0 * j->bits / 64);
-  mp_limb fold_out = 0;
-  int64_t out = cut_range(j->c, *j->src, j->fft_len, j->bits, j->neg, i0, i1,
-                          carry, fc, &fold_out);
-  if (t + 1 == j->workers) {
-    j->carry_last = out;
-    j->fold_last = fold_out;
+  if (i0 < i1 || t + 1 == j->workers) {
+    int64_t carry = piece_carry_in(*j->src, i0, j->bits);
+    mp_limb fc = j->src->fold_in(i0 * j->bits / 64);
+    mp_limb fold_out = 0;
+    int64_t out = cut_range(j->c, *j->src, j->fft_len, j->bits, j->neg, i0,
+                            i1, carry, fc, &fold_out);
+    if (t + 1 == j->workers) {
+      j->carry_last = out;
+      j->fold_last = fold_out;
+    }
   }
+  // The zero pieces above n are shared out too: on fresh memory most of
+  // their cost is the first touch of the pages.
+  const int64_t z = 2 * j->fft_len - j->n;
+  int64_t z0 = j->n + z * t / j->workers / 8 * 8;
+  int64_t z1 = t + 1 == j->workers ? 2 * j->fft_len
+                                   : j->n + z * (t + 1) / j->workers / 8 * 8;
+  zero_pieces(j->c, j->fft_len, j->neg, z0, z1);
 }
 
 // Cuts pieces [0, n) and zero-fills the rest; returns the balanced carry out
@@ -229,25 +239,11 @@ int64_t cut_all(double *c, const limb_source &src, int64_t fft_len, int bits,
                 int neg, int64_t n, mp_limb *fold_out) {
   cut_job j = {c, &src, fft_len, n, bits, neg, conversion_workers(n), 0, 0};
   thread_parallel_for(cut_worker, &j, j.workers);
-  if (!neg) {
-    memset(c + n, 0, 8 * (2 * fft_len - n));
-  } else {
-    for (int64_t k = n; k < fft_len; k++) c[2 * k] = 0.0;
-    for (int64_t k = n > fft_len ? n : fft_len; k < 2 * fft_len; k++)
-      c[2 * (k - fft_len) + 1] = 0.0;
-  }
   *fold_out = j.fold_last;
   return j.carry_last;
 }
 
 }  // namespace
-
-void fft_hint_huge_pages(void *p, int64_t bytes) {
-  if (bytes < HUGE_PAGE_MIN_ARRAY) return;
-  uintptr_t lo = ((uintptr_t)p + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
-  uintptr_t hi = ((uintptr_t)p + bytes) & ~(uintptr_t)(HUGE_PAGE - 1);
-  if (hi > lo) madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
-}
 
 double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
                            int bits, int neg) {

@@ -73,10 +73,6 @@ void fft_real_pair_mul_rows(double *a, const double *b, double *scratch,
                             const uint32_t *perm, int64_t L, int64_t j,
                             int64_t N2);
 
-// Asks for huge pages inside a large block (a hint; small blocks are left
-// alone), so that first touching it costs few faults.
-void fft_hint_huge_pages(void *p, int64_t bytes);
-
 // Columns are gathered eight at a time.
 constexpr int64_t FFT_STRIP_LEN = 8;
 // First step on columns [first, end) (multiples of 8) of the N1 x (L/N1)

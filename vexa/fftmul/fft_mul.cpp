@@ -209,7 +209,6 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
   // Dropping the old contents first spares copying them into the new size.
   mpt_resize(r, 0, 1);
   mpt_resize(r, rlen, 1);
-  fft_hint_huge_pages(r->limbs, 8 * rlen);
   fft_to_limb(r->limbs, nr, ca, fft_len, bits, neg, mod);
   mp_free(ca, MP_TAG_FFT);
   fft_plan_release(e1);

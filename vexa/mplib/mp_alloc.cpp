@@ -2,6 +2,7 @@
 // purpose so that method choices can ask how much of the RAM budget is left
 // and a run can report its peaks.
 #include <malloc.h>
+#include <sys/mman.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,9 +72,24 @@ static inline int64_t usable(void *p) {
   return p ? (int64_t)malloc_usable_size(p) : 0;
 }
 
+// Large blocks are mostly fresh memory, and first touching them (often in a
+// serial part of the program) faults once per page: on huge pages that is a
+// few hundred faults instead of one per 4 KiB.  Only the whole 2 MiB pages
+// inside the block are asked for; nothing is allocated beyond it.
+constexpr int64_t HUGE_PAGE = int64_t(1) << 21;
+constexpr int64_t HUGE_PAGE_MIN_BLOCK = 4 * HUGE_PAGE;
+
+static void hint_huge_pages(void *p, int64_t bytes) {
+  if (!p || bytes < HUGE_PAGE_MIN_BLOCK) return;
+  uintptr_t lo = ((uintptr_t)p + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+  uintptr_t hi = ((uintptr_t)p + bytes) & ~(uintptr_t)(HUGE_PAGE - 1);
+  if (hi > lo) madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
+}
+
 void *mp_malloc(int64_t size, int tag) {
   void *p = malloc(size);
   if (p) mp_mem_account(tag, usable(p));
+  hint_huge_pages(p, size);
   return p;
 }
 
@@ -87,6 +103,7 @@ void *mp_malloc_aligned(int64_t size, int tag) {
   void *p = nullptr;
   if (posix_memalign(&p, 4096, size) != 0) return nullptr;
   mp_mem_account(tag, usable(p));
+  hint_huge_pages(p, size);
   return p;
 }
 
@@ -95,6 +112,7 @@ void *mp_realloc(void *p, int64_t size, int tag) {
   void *q = realloc(p, size);
   if (!q && size != 0) return nullptr;   // p is untouched and still counted
   mp_mem_account(tag, usable(q) - before);
+  hint_huge_pages(q, size);
   return q;
 }
 

@@ -221,7 +221,10 @@ static void conv_halves_parallel(mp_conv_stream *s, mp_table *A,
   mpt_init(&job.out);
   mpt_new_ram(&job.out, hi - m - lo);
   ThreadJob *tj = thread_job_submit(conv_lower_run, &job);
+  // Small tables come and go by the million in both halves.
+  mp_account_batch_begin();
   mpf_output_recurse(s, A, tab, K, k - 1, hi - m, hi);
+  mp_account_batch_end();
   thread_job_free(tj);
   const mp_limb *d = job.out.limbs;
   for (int64_t i = job.out.len - 1; i >= 0; i--)

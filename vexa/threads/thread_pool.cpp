@@ -45,7 +45,11 @@ static void *thread_worker(void *) {
     if (!queue_head) queue_tail = nullptr;
     pthread_mutex_unlock(&queue_mutex);
 
+    // Jobs running beside each other would bounce the allocation counters'
+    // cache line between cores; each job's counts are settled when it ends.
+    mp_account_batch_begin();
     job->fn(job->arg);
+    mp_account_batch_end();
     job_finish(job);
   }
   return nullptr;

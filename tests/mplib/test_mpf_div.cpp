@@ -59,6 +59,10 @@ TEST(MpfDiv, MatchesMpfr) {
       {10, 10, 10, 200, true},    {50, 50, 9, 200, true},
       {199, 199, 150, 200, true}, {199, 250, 250, 200, true},
       {300, 300, 9, 200, true},   {400, 100, 5, 200, true},
+      // one-limb divisors: dividends shorter than p, and a divisor cut to
+      // its top limb by p = 1
+      {5, 2, 1, 200, true},       {300, 100, 1, 200, true},
+      {1, 3, 4, 200, true},
       // Newton at the default threshold (divisors of more than 9 limbs)
       {200, 200, 10, 200, false}, {200, 200, 200, 200, false},
       {201, 50, 120, 200, false}, {260, 300, 300, 200, false},

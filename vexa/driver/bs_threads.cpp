@@ -91,12 +91,14 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
   int k = __builtin_ctz((unsigned)nb_threads);
   VX_ASSERT(s->bs_level + k < base_pows_count);
   VX_ASSERT(s->bs_stack_len + nb_threads <= BS_MAX_ENTRIES);
+  // The powers the workers read are computed first, while the products can
+  // still use every thread.
+  if (!base_pows[s->bs_level + k].computed) bs_get_power1(s->bs_level + k);
   int saved = fft_get_nb_threads();
   fft_set_nb_threads(1);
   BsTask *tasks = (BsTask *)mp_mallocz(sizeof(BsTask) * nb_threads, MP_TAG_MPX);
   if (!tasks) mp_fail_oom((int64_t)sizeof(BsTask) * nb_threads, MP_TAG_MPX);
   for (int i = 0; i < nb_threads; i++) bs_entry_init(&tasks[i].result);
-  if (!base_pows[s->bs_level + k].computed) bs_get_power1(s->bs_level + k);
   BsTask *cursor = tasks;
   bs_split_tasks(&cursor, a, b, need_g, s->bs_level, s->bs_level + k);
   BsHandOff h = {tasks, saved, {nb_threads}};

@@ -28,17 +28,28 @@ int mpf_div_schoolbook(mp_float *r, mp_float *a, mp_float *b, int64_t p) {
   mp_table rem;
   mpf_init(&num);
   mpf_init(&q);
-  mpt_new(&num, nb + p);
-  mpt_zero(&num, 0, nb + p - ka);
-  mpt_copy(&num, nb + p - ka, a, a->len - ka, ka);
   mpt_new(&q, p + 1);
-  mpt_new(&rem, nb);
-  int rc = mpt_divrem(&q, 0, &rem, 0, &num, 0, nb + p, b, b->len - nb, nb);
-  mpt_clear(&rem);
-  mpf_clear(&num);
-  if (rc != 0) {
-    mpf_clear(&q);
-    return -1;
+  if (nb == 1 && !mpt_on_disk(a) && !mpt_on_disk(b) && !mpt_on_disk(&q)) {
+    // A one-limb divisor needs no padded copy of the dividend: its top ka
+    // limbs are divided where they are, then the p + 1 - ka zero limbs below.
+    const mp_limb d = b->limbs[b->len - 1];
+    const int64_t low = p + 1 - ka;
+    mp_limb r = mp_div1(q.limbs + low, a->limbs + a->len - ka, ka, d, 0);
+    const mp_limb zero = 0;
+    for (int64_t i = low - 1; i >= 0; i--)
+      r = mp_div1(q.limbs + i, &zero, 1, d, r);
+  } else {
+    mpt_new(&num, nb + p);
+    mpt_zero(&num, 0, nb + p - ka);
+    mpt_copy(&num, nb + p - ka, a, a->len - ka, ka);
+    mpt_new(&rem, nb);
+    int rc = mpt_divrem(&q, 0, &rem, 0, &num, 0, nb + p, b, b->len - nb, nb);
+    mpt_clear(&rem);
+    mpf_clear(&num);
+    if (rc != 0) {
+      mpf_clear(&q);
+      return -1;
+    }
   }
   q.negative = a->negative ^ b->negative;
   q.expn = a->expn + 1 - b->expn;

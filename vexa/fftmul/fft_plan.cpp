@@ -1,5 +1,7 @@
 // Plans of the mixed-radix transform: factorisation, roots in extended
 // precision, stage twiddles, digit reversal, and the in-place transforms.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -71,6 +73,19 @@ bool fft_extended_roots = long_double_is_extended();
 // chain from drifting.
 constexpr int64_t FFT_ROOT_REFRESH_MASK = (int64_t(1) << 10) - 1;
 
+// out[k] = in[k] * (dr + i di) for k < n; the ranges do not overlap.  The
+// same operations as the scalar form, in the same order: the roots do not
+// depend on the instruction set.
+static void rotate_roots(double *__restrict out, const double *__restrict in,
+                         int64_t n, double dr, double di) {
+  const __m128d vr = _mm_set1_pd(dr), vi = _mm_set_pd(di, -di);
+  for (int64_t k = 0; k < n; k++) {
+    __m128d x = _mm_loadu_pd(in + 2 * k);
+    __m128d sw = _mm_shuffle_pd(x, x, 1);
+    _mm_storeu_pd(out + 2 * k, _mm_add_pd(_mm_mul_pd(x, vr), _mm_mul_pd(sw, vi)));
+  }
+}
+
 void fft_roots(double *dst, int64_t count, int64_t start, int64_t step,
                int64_t n) {
   if (count <= 0) return;
@@ -108,7 +123,7 @@ void fft_roots(double *dst, int64_t count, int64_t start, int64_t step,
     dst[2 * k + 1] = (double)wi[k];
   }
   double dr = (double)fr, di = (double)fi;
-  for (int64_t k = 8; k < count; k++) {
+  for (int64_t k = 8; k < count; k = 2 * P) {
     if (k == 2 * P) {
       P *= 2;
       if (!fft_extended_roots) {
@@ -128,9 +143,9 @@ void fft_roots(double *dst, int64_t count, int64_t start, int64_t step,
       dr = (double)fr;
       di = (double)fi;
     }
-    double xr = dst[2 * (k - P)], xi = dst[2 * (k - P) + 1];
-    dst[2 * k] = xr * dr - xi * di;
-    dst[2 * k + 1] = xr * di + xi * dr;
+    // Roots [P, 2P) are roots [0, P) times e^(i P alpha).
+    int64_t end = count < 2 * P ? count : 2 * P;
+    rotate_roots(dst + 2 * P, dst, end - P, dr, di);
   }
 }
 

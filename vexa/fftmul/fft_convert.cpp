@@ -164,10 +164,14 @@ int64_t cut_range(double *c, const limb_source &src, int64_t fft_len, int bits,
       int64_t o = p * bits;
       uint64_t w;
       memcpy(&w, bytes + (o >> 3), 8);
-      int64_t v = (int64_t)((w >> (o & 7)) & mask) + carry;
-      // Branch-free: on random limbs the sign of a piece is a coin toss.
-      carry = v >= half;
-      c[slot(ic + p, fft_len, neg)] = (double)(v - (carry << bits));
+      int64_t x = (int64_t)((w >> (o & 7)) & mask);
+      // The carry out is (x + carry >= half): decided by x alone unless
+      // x = half - 1, which passes the carry in on.  So the chain from piece
+      // to piece is one select instead of an add and a compare.
+      int64_t out = x >= half;
+      out = x == half - 1 ? carry : out;
+      c[slot(ic + p, fft_len, neg)] = (double)(x + carry - (out << bits));
+      carry = out;
     }
   }
   if (fold_out) *fold_out = fold_c;

@@ -37,10 +37,6 @@ static fft_plan *build_plan(int64_t len) {
   return plan;
 }
 
-// Transform arrays of up to tens of megabytes come and go with every product;
-// served from the heap (instead of fresh mappings) and kept there once
-// freed, they are reused without a page fault per 4 KiB.
-constexpr int FFT_HEAP_MAX_BLOCK = 32 << 20;
 constexpr int FFT_HEAP_KEEP = 64 << 20;
 
 void fft_init() {

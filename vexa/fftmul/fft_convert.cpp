@@ -23,8 +23,15 @@ typedef unsigned __int128 u128;
 // Upper bound of chunk_limbs over every coefficient size.
 constexpr int64_t CUT_CHUNK_MAX = 320;
 
+// Arrays at or above the heap's largest block come from fresh mappings,
+// which are zero already: they are taken zeroed, and the cut then leaves
+// their zero pieces alone instead of writing them again.
+bool coeff_zeroed(int64_t fft_len) { return 16 * fft_len >= FFT_HEAP_MAX_BLOCK; }
+
 double *coeff_alloc(int64_t fft_len) {
-  double *c = (double *)mp_malloc(16 * fft_len, MP_TAG_FFT);
+  double *c = coeff_zeroed(fft_len)
+                  ? (double *)mp_mallocz(16 * fft_len, MP_TAG_FFT)
+                  : (double *)mp_malloc(16 * fft_len, MP_TAG_FFT);
   if (!c)
     VX_FATAL("out of memory for %ld transform points\n", (long)fft_len);
   return c;
@@ -230,6 +237,7 @@ void cut_worker(void *p, int t) {
   }
   // The zero pieces above n are shared out too: on fresh memory most of
   // their cost is the first touch of the pages.
+  if (coeff_zeroed(j->fft_len)) return;
   const int64_t z = 2 * j->fft_len - j->n;
   int64_t z0 = j->n + z * t / j->workers / 8 * 8;
   int64_t z1 = t + 1 == j->workers ? 2 * j->fft_len

@@ -93,9 +93,12 @@ void *mp_malloc(int64_t size, int tag) {
   return p;
 }
 
+// calloc, not malloc and memset: a block served by a fresh mapping is
+// already zero, and its pages stay untouched until used.
 void *mp_mallocz(int64_t size, int tag) {
-  void *p = mp_malloc(size, tag);
-  if (p) memset(p, 0, size);
+  void *p = calloc(1, size > 0 ? size : 1);
+  if (p) mp_mem_account(tag, usable(p));
+  hint_huge_pages(p, size);
   return p;
 }
 

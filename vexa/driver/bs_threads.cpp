@@ -4,7 +4,7 @@
 #include "pi_internal.h"
 #include "threads/threads.h"
 
-#include <atomic>
+#include <mutex>
 
 void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, int T) {
   if (L == T) {
@@ -35,11 +35,15 @@ void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, in
 struct BsHandOff {
   BsTask *tasks;
   int mul_threads;   // the multiplication thread count outside the hand-off
-  std::atomic<int> running;
+  int running;       // under lock
+  std::mutex lock;
 };
 
 static void bs_task_finished(BsHandOff *h) {
-  int left = h->running.fetch_sub(1) - 1;
+  // Under the lock so that the count only rises, whatever order the tasks
+  // finish in.
+  std::lock_guard<std::mutex> guard(h->lock);
+  int left = --h->running;
   if (left == 0) return;
   int per_task = 1;
   while (2 * per_task * left <= h->mul_threads) per_task *= 2;
@@ -101,7 +105,10 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
   for (int i = 0; i < nb_threads; i++) bs_entry_init(&tasks[i].result);
   BsTask *cursor = tasks;
   bs_split_tasks(&cursor, a, b, need_g, s->bs_level, s->bs_level + k);
-  BsHandOff h = {tasks, saved, {nb_threads}};
+  BsHandOff h;
+  h.tasks = tasks;
+  h.mul_threads = saved;
+  h.running = nb_threads;
   thread_parallel_for(bs_thread_loop, &h, nb_threads);
   fft_set_nb_threads(saved);
   // What the workers freed stays in their own heaps, which nothing else

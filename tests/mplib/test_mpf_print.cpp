@@ -65,6 +65,30 @@ TEST(MpfPrint, Formats) {
   }
 }
 
+// Many limbs, more text than one written block, each limb checked against
+// printf's "%019lu"; a limit cuts the text inside a late limb.
+TEST(MpfPrint, LongNumbersMatchPrintf) {
+  std::mt19937_64 rng(19);
+  Limbs limbs(9000);
+  for (auto &v : limbs) {
+    v = rng() % 10000000000000000000ULL;
+    if (rng() % 8 == 0) v = rng() % 1000;   // leading zeros
+  }
+  limbs.back() = 9999999999999999999ULL;
+  std::string want = "0.";
+  char text[32];
+  for (size_t i = limbs.size(); i-- > 0;) {
+    snprintf(text, sizeof text, "%019lu", (unsigned long)limbs[i]);
+    want += text;
+  }
+  mp_float x;
+  conv_float_from_limbs(&x, limbs, 2, 0);
+  EXPECT_EQ(conv_print_text(&x, 10, 0), want + "e+38");
+  const int64_t limit = 19 * 5000 + 7;
+  EXPECT_EQ(conv_print_text(&x, 10, limit), want.substr(0, 2 + limit) + "e+38");
+  mpf_clear(&x);
+}
+
 TEST(MpfPrint, OtherBasesAbort) {
   mp_float x;
   conv_float_from_limbs(&x, {1, 2}, 0, 0);

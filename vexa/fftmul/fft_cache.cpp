@@ -1,6 +1,5 @@
 // The plan cache (most recently used first, bounded in bytes, plans in use
 // protected by reference counts) and the product statistics.
-#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -37,11 +36,7 @@ static fft_plan *build_plan(int64_t len) {
   return plan;
 }
 
-constexpr int FFT_HEAP_KEEP = 64 << 20;
-
 void fft_init() {
-  mallopt(M_MMAP_THRESHOLD, FFT_HEAP_MAX_BLOCK);
-  mallopt(M_TRIM_THRESHOLD, FFT_HEAP_KEEP);
   pthread_mutex_init(&cache_mutex, nullptr);
   init_k_table(k_table, K_TABLE_SIZE);
 }

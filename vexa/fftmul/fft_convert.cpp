@@ -23,10 +23,10 @@ typedef unsigned __int128 u128;
 // Upper bound of chunk_limbs over every coefficient size.
 constexpr int64_t CUT_CHUNK_MAX = 320;
 
-// Arrays at or above the heap's largest block come from fresh mappings,
-// which are zero already: they are taken zeroed, and the cut then leaves
-// their zero pieces alone instead of writing them again.
-bool coeff_zeroed(int64_t fft_len) { return 16 * fft_len >= FFT_HEAP_MAX_BLOCK; }
+// Arrays above the heap's largest block come from fresh mappings, which are
+// zero already: they are taken zeroed, and the cut then leaves their zero
+// pieces alone instead of writing them again.
+bool coeff_zeroed(int64_t fft_len) { return 16 * fft_len >= MP_HEAP_MAX_BLOCK; }
 
 double *coeff_alloc(int64_t fft_len) {
   double *c = coeff_zeroed(fft_len)

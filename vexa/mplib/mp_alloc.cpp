@@ -119,14 +119,12 @@ void *mp_realloc(void *p, int64_t size, int tag) {
   return q;
 }
 
-// Blocks this large are normally fresh mappings, unmapped when freed; but one
-// grown by realloc, or carved from a free heap area, lies in the heap, where
-// its freed pages would stay resident until the next trim (100M digits on
-// two threads: up to 85 MiB above the counted peak).  Such a block gives its
-// whole pages back before it is freed, while it is still ours, as a mapping
-// would; the heap writes its links into it afterwards.
-constexpr int64_t RELEASE_ON_FREE_MIN = int64_t(32) << 20;
-
+// A block of mapping size grown by realloc, or carved from a free heap area,
+// lies in the heap, where its freed pages would stay resident until the next
+// trim (100M digits on two threads: up to 85 MiB above the counted peak).
+// Such a block gives its whole pages back before it is freed, while it is
+// still ours, as a mapping would; the heap writes its links into it
+// afterwards.
 static void release_pages(void *p, int64_t bytes) {
   const uintptr_t page = 4096;
   uintptr_t lo = ((uintptr_t)p + page) & ~(page - 1);
@@ -138,7 +136,7 @@ void mp_free(void *p, int tag) {
   if (!p) return;
   int64_t n = usable(p);
   mp_mem_account(tag, -n);
-  if (n >= RELEASE_ON_FREE_MIN) release_pages(p, n);
+  if (n >= MP_HEAP_MAX_BLOCK) release_pages(p, n);
   free(p);
 }
 

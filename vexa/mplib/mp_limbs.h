@@ -147,6 +147,14 @@ char *mp_strdup(const char *s, int tag);
 // of very different sizes that reserve would only raise the resident peak.
 void mp_release_free_memory();
 
+// The heap serves blocks below MP_HEAP_MAX_BLOCK bytes and keeps up to
+// MP_HEAP_KEEP freed bytes at its top: transform arrays of up to tens of
+// megabytes come and go with every product and are reused without a page
+// fault per page.  Larger blocks are fresh mappings, zero when they arrive
+// and handed back when freed.  Set by mp_init.
+constexpr int64_t MP_HEAP_MAX_BLOCK = int64_t(32) << 20;
+constexpr int64_t MP_HEAP_KEEP = int64_t(64) << 20;
+
 // Batched accounting for a thread that makes many small allocations while
 // others run (a binary-splitting task): its changes below MP_ACCOUNT_BATCH
 // bytes per row gather in the thread and reach the shared rows in one step,

@@ -1,5 +1,7 @@
 // Library settings derived from the RAM budget, the statistics table and the
 // status hook.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "fftmul/fftmul.h"
@@ -34,6 +36,8 @@ constexpr int64_t MAX_FFT_CACHE = 16777216;
 constexpr int64_t BUDGET_RESERVE = 65536;
 
 void mp_init(int64_t mem) {
+  mallopt(M_MMAP_THRESHOLD, (int)MP_HEAP_MAX_BLOCK);
+  mallopt(M_TRIM_THRESHOLD, (int)MP_HEAP_KEEP);
   void *p = mp_malloc(0, MP_TAG_MPX);
   if (!p) mp_fail_oom(0, MP_TAG_MPX);
   mp_free(p, MP_TAG_MPX);

@@ -111,6 +111,10 @@ TEST(Alloc, BatchedCountsSettleExactly) {
   EXPECT_EQ(cur(MP_ROW_TOTAL), total0);
 }
 
+TEST(AllocDeath, UnmatchedBatchEndAborts) {
+  EXPECT_DEATH(mp_account_batch_end(), "mplib:[0-9]+:mp_account_batch_end: ");
+}
+
 TEST(Alloc, FreeMemoryHasAFloor) {
   int64_t saved = mp_mem_limit;
   mp_mem_limit = 1000;

@@ -3,6 +3,7 @@
 // and a run can report its peaks.
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,14 +73,54 @@ static inline int64_t usable(void *p) {
   return p ? (int64_t)malloc_usable_size(p) : 0;
 }
 
+constexpr int64_t HUGE_PAGE = int64_t(1) << 21;
+
+// The heap's own areas are asked for huge pages as they appear, so that the
+// blocks carved from them, fresh or reused, fault once per 2 MiB instead of
+// once per 4 KiB (10M digits on two threads: 50 000 faults -> 16 000, a
+// tenth of the run's time).  Two kinds of area: the brk heap, above the
+// program's data, which grows and shrinks at its top; and each thread's
+// arena, a mapping of HEAP_ARENA_SPAN bytes aligned to its size.  Blocks
+// from 64 KiB up look at their area; smaller ones fit the pages already
+// hinted or are too many to be worth a look.
+extern "C" char end;   // the end of the program's data: the brk heap follows
+constexpr uintptr_t HEAP_ARENA_SPAN = uintptr_t(64) << 20;
+constexpr int HEAP_ARENA_SLOTS = 64;
+constexpr int64_t HEAP_HINT_MIN_BLOCK = int64_t(1) << 16;
+static std::atomic<uintptr_t> heap_brk_hinted{0};
+static std::atomic<uintptr_t> heap_arenas[HEAP_ARENA_SLOTS];
+
+static void hint_heap(void *p, int64_t bytes) {
+  if (!p || bytes < HEAP_HINT_MIN_BLOCK || bytes >= MP_HEAP_MAX_BLOCK) return;
+  uintptr_t a = (uintptr_t)p;
+  uintptr_t top = (uintptr_t)sbrk(0);
+  if (a >= (uintptr_t)&end && a < top) {
+    // The top moved since the last hint: the new part is a new area.
+    if (heap_brk_hinted.exchange(top, std::memory_order_relaxed) != top) {
+      uintptr_t lo = (uintptr_t)&end & ~(uintptr_t)(HUGE_PAGE - 1);
+      madvise((void *)lo, top - lo, MADV_HUGEPAGE);
+    }
+    return;
+  }
+  uintptr_t base = a & ~(HEAP_ARENA_SPAN - 1);
+  for (int i = 0; i < HEAP_ARENA_SLOTS; i++) {
+    uintptr_t cur = heap_arenas[i].load(std::memory_order_relaxed);
+    if (cur == 0 && heap_arenas[i].compare_exchange_strong(cur, base)) {
+      madvise((void *)base, HEAP_ARENA_SPAN, MADV_HUGEPAGE);
+      return;
+    }
+    if (cur == base) return;
+  }
+}
+
 // Large blocks are mostly fresh memory, and first touching them (often in a
 // serial part of the program) faults once per page: on huge pages that is a
 // few hundred faults instead of one per 4 KiB.  Only the whole 2 MiB pages
 // inside the block are asked for; nothing is allocated beyond it.
-constexpr int64_t HUGE_PAGE = int64_t(1) << 21;
 constexpr int64_t HUGE_PAGE_MIN_BLOCK = 4 * HUGE_PAGE;
 
 static void hint_huge_pages(void *p, int64_t bytes) {
+  hint_heap(p, bytes);
   if (!p || bytes < HUGE_PAGE_MIN_BLOCK) return;
   uintptr_t lo = ((uintptr_t)p + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
   uintptr_t hi = ((uintptr_t)p + bytes) & ~(uintptr_t)(HUGE_PAGE - 1);

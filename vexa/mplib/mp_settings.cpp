@@ -38,6 +38,9 @@ constexpr int64_t BUDGET_RESERVE = 65536;
 void mp_init(int64_t mem) {
   mallopt(M_MMAP_THRESHOLD, (int)MP_HEAP_MAX_BLOCK);
   mallopt(M_TRIM_THRESHOLD, (int)MP_HEAP_KEEP);
+  // Heap areas come in steps as large as the kept top: a thread's arena is
+  // whole from its start, and most of each step can lie on huge pages.
+  mallopt(M_TOP_PAD, (int)MP_HEAP_KEEP);
   void *p = mp_malloc(0, MP_TAG_MPX);
   if (!p) mp_fail_oom(0, MP_TAG_MPX);
   mp_free(p, MP_TAG_MPX);

@@ -7,6 +7,10 @@
 // computed once, and each 128-by-64 step is a multiplication by v with a
 // correction (Moller and Granlund, "Improved division by invariant
 // integers").  A dividend shifted by the same amount is formed on the fly.
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 
@@ -109,18 +113,57 @@ mp_limb mp_div1(mp_limb *q, const mp_limb *a, int64_t n, mp_limb d,
   return r >> s;
 }
 
+// s + x modulo 2^64 - 1, with 2^64 - 1 kept as a form of 0.
+static inline mp_limb add_end_around(mp_limb s, mp_limb x) {
+  s += x;
+  return s + (s < x);
+}
+
+// a mod (2^64 - 1) plus r.  B = 1 mod 2^64 - 1, so this is the sum of the
+// limbs with end-around carry.  Summed as 32-bit halves, in blocks short
+// enough that no sum of halves overflows, it has no carry chain from limb to
+// limb (100K limbs: 64 -> 18 us).
+static mp_limb mod_all_ones(const mp_limb *a, int64_t n, mp_limb r) {
+  constexpr int64_t BLOCK = int64_t(1) << 31;
+  mp_limb s = r;
+  for (int64_t i0 = 0; i0 < n; i0 += BLOCK) {
+    int64_t i1 = n - i0 < BLOCK ? n : i0 + BLOCK;
+    mp_limb lo = 0, hi = 0;
+    int64_t i = i0;
+#ifdef __SSE2__
+    const __m128i low_half = _mm_set1_epi64x(0xffffffff);
+    __m128i vlo[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+    __m128i vhi[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+    for (; i + 4 <= i1; i += 4) {
+      for (int k = 0; k < 2; k++) {
+        __m128i x = _mm_loadu_si128((const __m128i *)(a + i + 2 * k));
+        vlo[k] = _mm_add_epi64(vlo[k], _mm_and_si128(x, low_half));
+        vhi[k] = _mm_add_epi64(vhi[k], _mm_srli_epi64(x, 32));
+      }
+    }
+    __m128i tl = _mm_add_epi64(vlo[0], vlo[1]);
+    __m128i th = _mm_add_epi64(vhi[0], vhi[1]);
+    lo = (mp_limb)_mm_cvtsi128_si64(tl) +
+         (mp_limb)_mm_cvtsi128_si64(_mm_unpackhi_epi64(tl, tl));
+    hi = (mp_limb)_mm_cvtsi128_si64(th) +
+         (mp_limb)_mm_cvtsi128_si64(_mm_unpackhi_epi64(th, th));
+#endif
+    for (; i < i1; i++) {
+      lo += a[i] & 0xffffffffu;
+      hi += a[i] >> 32;
+    }
+    // hi * 2^32 = (hi >> 32) * 2^64 + (hi << 32) = (hi >> 32) + (hi << 32).
+    s = add_end_around(s, lo);
+    s = add_end_around(s, hi >> 32);
+    s = add_end_around(s, hi << 32);
+  }
+  return s == ~(mp_limb)0 ? 0 : s;
+}
+
 mp_limb mp_mod1(const mp_limb *a, int64_t n, mp_limb d, mp_limb r) {
   VX_DASSERT(r < d);
   if (n < 1) return r;
-  if (d == ~(mp_limb)0) {
-    // B = 1 mod d: the limbs are summed with end-around carry.
-    mp_limb s = r;
-    for (int64_t i = 0; i < n; i++) {
-      s += a[i];
-      s += s < a[i];
-    }
-    return s == ~(mp_limb)0 ? 0 : s;
-  }
+  if (d == ~(mp_limb)0) return mod_all_ones(a, n, r);
   if (n <= DIV1_HARDWARE_MAX_LIMBS) {
     for (int64_t i = n - 1; i >= 0; i--) div_hw(r, a[i], d, &r);
     return r;

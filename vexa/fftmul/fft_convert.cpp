@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fftmul/fft_engine.h"
+#include "fftmul/fft_kernels.h"
 #include "fftmul/fftmul.h"
 #include "threads/threads.h"
 
@@ -22,6 +23,8 @@ typedef unsigned __int128 u128;
 
 // Upper bound of chunk_limbs over every coefficient size.
 constexpr int64_t CUT_CHUNK_MAX = 320;
+// The cut kernels read up to 16 bytes past the last piece.
+constexpr int64_t CUT_PAD_LIMBS = 2;
 
 // Arrays above the heap's largest block come from fresh mappings, which are
 // zero already: they are taken zeroed, and the cut then leaves their zero
@@ -138,18 +141,18 @@ int64_t chunk_limbs(int bits) {
 
 // Pieces [i0, i1) into c; i0*bits is a multiple of 64.  Returns the balanced
 // carry out; *fold_out receives the fold's carry out of the last limb read.
-// The (folded) limbs pass through a small buffer; each piece is then one
-// unaligned 8-byte load at its byte offset (bits + 7 <= 64 bits), so the
-// only chain from piece to piece is the balanced carry.
+// The (folded) limbs pass through a small buffer that the current kernel
+// set's cut reads; right-angle pieces go through a second buffer to their
+// slots.
 int64_t cut_range(double *c, const limb_source &src, int64_t fft_len, int bits,
                   int neg, int64_t i0, int64_t i1, int64_t carry,
                   mp_limb fold_c, mp_limb *fold_out) {
-  const uint64_t mask = (uint64_t(1) << bits) - 1;
-  const int64_t half = int64_t(1) << (bits - 1);
   const int64_t climbs = chunk_limbs(bits);
   const int64_t cpieces = climbs * 64 / bits;
-  mp_limb buf[CUT_CHUNK_MAX + 1];
-  VX_ASSERT(climbs <= CUT_CHUNK_MAX);
+  const fft_cut_kernel cut = fft_current_kernels()->cut;
+  mp_limb buf[CUT_CHUNK_MAX + CUT_PAD_LIMBS];
+  double pieces[CUT_CHUNK_MAX * 64 / 13];
+  VX_ASSERT(climbs <= CUT_CHUNK_MAX && bits >= 13);
   const unsigned char *bytes = (const unsigned char *)buf;
   int64_t pos = i0 * bits / 64;
   const int64_t limb_end = (i1 * bits + 63) / 64;
@@ -163,23 +166,14 @@ int64_t cut_range(double *c, const limb_source &src, int64_t fft_len, int bits,
     } else {
       for (int64_t k = 0; k < take; k++) buf[k] = src.fold(pos + k, &fold_c);
     }
-    memset(buf + take, 0, 8 * (climbs + 1 - take));
+    memset(buf + take, 0, 8 * (climbs + CUT_PAD_LIMBS - take));
     int64_t np = i1 - ic < cpieces ? i1 - ic : cpieces;
-    // slot() is the identity for packed real; the test on neg is loop
-    // invariant.
-    for (int64_t p = 0; p < np; p++) {
-      int64_t o = p * bits;
-      uint64_t w;
-      memcpy(&w, bytes + (o >> 3), 8);
-      int64_t x = (int64_t)((w >> (o & 7)) & mask);
-      // The carry out is (x + carry >= half): decided by x alone unless
-      // x = half - 1, which passes the carry in on.  So the chain from piece
-      // to piece is one select instead of an add and a compare.
-      int64_t out = x >= half;
-      out = x == half - 1 ? carry : out;
-      c[slot(ic + p, fft_len, neg)] = (double)(x + carry - (out << bits));
-      carry = out;
+    if (!neg) {
+      carry = cut(c + ic, bytes, np, bits, carry);
+      continue;
     }
+    carry = cut(pieces, bytes, np, bits, carry);
+    for (int64_t p = 0; p < np; p++) c[slot(ic + p, fft_len, neg)] = pieces[p];
   }
   if (fold_out) *fold_out = fold_c;
   return carry;

@@ -296,6 +296,8 @@ void k_twiddle_first(const fft_plan *, double *data, int64_t m, int64_t P,
 
 }  // namespace
 
+#include "fftmul/fft_cut_impl.h"
+
 // Rows: forward, inverse; columns: radix index 1..6 = 8, 4, 2, 3, 5, 7.  The
 // radix-2 butterfly has no direction, so one function serves both rows.
 extern const fft_kernel_set FFT_KERNEL_SET = {
@@ -312,4 +314,5 @@ extern const fft_kernel_set FFT_KERNEL_SET = {
       k_twiddle_after<3>, k_twiddle_after<5>, k_twiddle_after<7>},
      {nullptr, nullptr, nullptr, k_twiddle_after<2>, nullptr, nullptr,
       nullptr}},
+    cut_pieces,
 };

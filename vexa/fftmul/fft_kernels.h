@@ -1,10 +1,18 @@
 // fftmul, kernel layer: the radix passes (2, 3, 4, 5, 7, 8) a plan strings
-// together, in sets compiled for different instruction sets.  Every set has
+// together and the cut of limbs into pieces, in sets compiled for different
+// instruction sets.  Every set has
 // the same tables; a plan copies its kernels from the set current when it is
 // built.  The sets share one template (fft_kernel_impl.h) and differ only in
 // how many points one vector carries.
 #pragma once
 #include "fftmul/fft_engine.h"
+
+// Balanced pieces of one chunk of limbs, packed-real layout: piece p < np is
+// the bits-bit field at bit p*bits of bytes (readable up to 16 bytes past
+// the last piece), stored to c[p] with the balanced carry; returns the carry
+// out of piece np-1.
+typedef int64_t (*fft_cut_kernel)(double *c, const unsigned char *bytes,
+                                  int64_t np, int bits, int64_t carry);
 
 struct fft_kernel_set {
   const char *name;
@@ -12,6 +20,7 @@ struct fft_kernel_set {
   fft_kernel first[2][FFT_NB_RADIX];           // stage 0, no twiddles
   fft_kernel twiddle_first[2][FFT_NB_RADIX];   // inverse stages >= 1
   fft_kernel twiddle_after[2][FFT_NB_RADIX];   // forward stages >= 1
+  fft_cut_kernel cut;
 };
 
 enum fft_kernel_kind {

@@ -33,6 +33,16 @@ void scratch_free(strip_scratch *s) {
   mp_free(s->wt, MP_TAG_FFT);
 }
 
+// A strip reads 8 points (two cache lines) from each of N1 rows a row
+// length apart, a pattern the hardware prefetchers do not follow; each row
+// of the next strip is asked for while the current one is gathered, and
+// arrives while its columns are transformed (1M-limb products: 5% faster;
+// fetching for writing instead gained nothing).
+inline void prefetch_strip_row(const double *p) {
+  __builtin_prefetch(p, 0, 3);
+  __builtin_prefetch(p + 8, 0, 3);
+}
+
 inline void cmul_into(double *d, const double *x, const double *w) {
   double xr = x[0], xi = x[1];
   d[0] = xr * w[0] - xi * w[1];
@@ -47,8 +57,10 @@ void step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
   strip_scratch s;
   scratch_alloc(&s, N1);
   for (int64_t c = first; c < end; c += strip_len) {
+    const bool ahead = c + strip_len < end;
     for (int64_t r = 0; r < N1; r++) {
       const double *row = data + 2 * (r * nb + c);
+      if (ahead) prefetch_strip_row(row + 2 * strip_len);
       for (int64_t k = 0; k < strip_len; k++) {
         s.tmp[2 * (k * N1 + r)] = row[2 * k];
         s.tmp[2 * (k * N1 + r) + 1] = row[2 * k + 1];
@@ -85,10 +97,12 @@ void step_dit(const fft_plan *plan, double *data, int64_t L, int64_t N1,
   strip_scratch s;
   scratch_alloc(&s, N1);
   for (int64_t c = first; c < end; c += strip_len) {
+    const bool ahead = c + strip_len < end;
     for (int64_t k = 0; k < strip_len; k++)
       fft_roots(s.w + 2 * k * N1, N1, 0, c + k, L);
     for (int64_t r = 0; r < N1; r++) {
       const double *row = data + 2 * (r * nb + c);
+      if (ahead) prefetch_strip_row(row + 2 * strip_len);
       double *dst = s.tmp + 2 * plan->perm[r];
       const double *w = s.w + 2 * r;
       for (int64_t k = 0; k < strip_len; k++)

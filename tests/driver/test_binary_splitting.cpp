@@ -2,6 +2,7 @@
 // its independence of the thread count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "driver/vexa.h"
@@ -140,6 +141,40 @@ TEST(BinarySplitting, ThreadsGiveTheSameNumbers) {
   }
   fft_set_nb_threads(1);
   fft_parallel_min_coeffs = saved_min;
+}
+
+// The side work goes to the first thread whose task ends, always while
+// another still runs, and keeps its products on that thread; the tasks'
+// numbers do not change.
+struct SideProbe {
+  std::atomic<int> calls{0};
+  int threads_inside = -1;
+};
+
+void side_probe(void *arg) {
+  SideProbe *p = (SideProbe *)arg;
+  p->threads_inside = fft_get_nb_threads();
+  p->calls++;
+}
+
+TEST(BinarySplitting, SideWorkRunsOnceBesideTheTasks) {
+  thread_pool_init(4);
+  fft_set_nb_threads(1);
+  BsResult serial = run_bs(PI_FORMULA_CHUDNOVSKY, 2000, 0, 1);
+  for (int threads : {2, 4}) {
+    fft_set_nb_threads(threads);
+    SideProbe probe;
+    BsSideWork work = {side_probe, &probe, 0};
+    bs_side_work = &work;
+    BsResult par = run_bs(PI_FORMULA_CHUDNOVSKY, 2000, 0, threads);
+    bs_side_work = nullptr;
+    EXPECT_EQ(probe.calls.load(), 1) << threads;
+    EXPECT_EQ(probe.threads_inside, 1) << threads;
+    EXPECT_EQ(fft_get_nb_threads(), threads);
+    EXPECT_EQ(par.P, serial.P) << threads;
+    EXPECT_EQ(par.Q, serial.Q) << threads;
+  }
+  fft_set_nb_threads(1);
 }
 
 TEST(BinarySplitting, TooManyThreadsForTheRangeRunSerially) {

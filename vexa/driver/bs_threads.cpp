@@ -35,19 +35,47 @@ void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, in
 struct BsHandOff {
   BsTask *tasks;
   int mul_threads;   // the multiplication thread count outside the hand-off
-  int running;       // under lock
+  int running;       // tasks still running, under lock
+  int side_busy;     // threads at the side work, under lock
   std::mutex lock;
 };
 
-static void bs_task_finished(BsHandOff *h) {
-  // Under the lock so that the count only rises, whatever order the tasks
-  // finish in.
-  std::lock_guard<std::mutex> guard(h->lock);
-  int left = --h->running;
+BsSideWork *bs_side_work = nullptr;
+
+// Shares the threads of finished tasks among those still running, with
+// side_busy threads taken by the side work.  Under the lock so that the
+// count only rises, whatever order the tasks finish in.
+static void bs_share_threads(BsHandOff *h) {
+  int left = h->running;
   if (left == 0) return;
   int per_task = 1;
-  while (2 * per_task * left <= h->mul_threads) per_task *= 2;
+  while (2 * per_task * left + h->side_busy <= h->mul_threads) per_task *= 2;
   if (per_task > fft_get_nb_threads()) fft_set_nb_threads(per_task);
+}
+
+static void bs_task_finished(BsHandOff *h) {
+  BsSideWork *w = bs_side_work;
+  bool side = false;
+  {
+    std::lock_guard<std::mutex> guard(h->lock);
+    --h->running;
+    // While other tasks run, the side work is worth a thread more than their
+    // products are.
+    if (w && h->running > 0 && !w->taken) {
+      w->taken = 1;
+      h->side_busy++;
+      side = true;
+    } else {
+      bs_share_threads(h);
+    }
+  }
+  if (!side) return;
+  fft_set_thread_nb_threads(1);
+  w->fn(w->arg);
+  fft_set_thread_nb_threads(0);
+  std::lock_guard<std::mutex> guard(h->lock);
+  h->side_busy--;
+  bs_share_threads(h);
 }
 
 static void bs_thread_loop(void *arg, int i) {
@@ -109,6 +137,7 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
   h.tasks = tasks;
   h.mul_threads = saved;
   h.running = nb_threads;
+  h.side_busy = 0;
   thread_parallel_for(bs_thread_loop, &h, nb_threads);
   fft_set_nb_threads(saved);
   // What the workers freed stays in their own heaps, which nothing else

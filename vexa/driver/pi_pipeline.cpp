@@ -95,6 +95,32 @@ void bs_series_begin(int64_t n) {
   build_g_constant();
 }
 
+// The scaled inverse square root of the last stage, computed early by a
+// thread of the binary-splitting hand-off that would otherwise only help
+// the slowest task's products.
+struct EarlySqrt {
+  int64_t prec;
+  mp_float S;   // cleared before each use (a zero record clears harmlessly)
+  bool ready;
+};
+static EarlySqrt early_sqrt;
+
+static void scaled_inv_sqrt(mp_float *S, int64_t prec) {
+  if (pi_formula == PI_FORMULA_CHUDNOVSKY) {
+    mpf_inv_sqrt_ui(S, 640320, prec);
+    mpf_mul_si(S, S, 410009702400LL, prec);   // 640320^2
+  } else {
+    mpf_inv_sqrt_ui(S, 2, prec);
+    mpf_mul_si(S, S, 9801, prec);
+  }
+}
+
+static void early_sqrt_run(void *arg) {
+  EarlySqrt *e = (EarlySqrt *)arg;
+  scaled_inv_sqrt(&e->S, e->prec);
+  e->ready = true;
+}
+
 static int stage_binary_splitting(PiState *st, int64_t prec) {
   int64_t n = pi_terms(prec, pi_formula);
   printf("Binary Splitting\n");
@@ -102,10 +128,32 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   bs_series_begin(n);
   BsEntry root;
   bs_entry_init(&root);
+  // Only a whole computation in RAM has a last stage to prepare: a task of
+  // a split one ends with the binary splitting, and with a disk the stages
+  // keep to their checkpoints.  The square root then runs beside the
+  // splitting's own products, so it is offered only when memory is
+  // plentiful: the run's largest product (the final one) fits twice in what
+  // is free.
+  const BsState *m = &st->bs;
+  bool whole = state_file_name == nullptr ||
+               (m->frame_stack_len > 0 && m->frame_stack[0].a == 0 &&
+                m->frame_stack[0].b == n);
+  int64_t final_mem = fft_mem_size(2 * prec, 0, 0);
+  bool roomy = final_mem < FFT_MEM_IMPOSSIBLE &&
+               mp_get_free_memory() / 2 >= final_mem + 3 * 8 * prec;
+  BsSideWork side = {early_sqrt_run, &early_sqrt, 0};
+  mpf_clear(&early_sqrt.S);
+  mpf_init(&early_sqrt.S);
+  early_sqrt.ready = false;
+  if (whole && roomy && pi_cfg.threads > 1 && !pi_cfg.disk_in_use) {
+    early_sqrt.prec = prec;
+    bs_side_work = &side;
+  }
   // The leaves allocate small blocks by the million.
   mp_account_batch_begin();
   bs_loop(&st->bs, &root, 0, n, 0, state_file_name != nullptr);
   mp_account_batch_end();
+  bs_side_work = nullptr;
   facset_clear(&bs_G_const);
   step_end();
   if (st->bs.bs_level != 0) {
@@ -184,12 +232,11 @@ static void stage_sqrt(PiState *st, int64_t prec) {
   step_begin(1);
   mp_float S;
   mpf_init(&S);
-  if (pi_formula == PI_FORMULA_CHUDNOVSKY) {
-    mpf_inv_sqrt_ui(&S, 640320, prec);
-    mpf_mul_si(&S, &S, 410009702400LL, prec);   // 640320^2
+  if (early_sqrt.ready && early_sqrt.prec == prec) {
+    mpf_move(&S, &early_sqrt.S);
+    early_sqrt.ready = false;
   } else {
-    mpf_inv_sqrt_ui(&S, 2, prec);
-    mpf_mul_si(&S, &S, 9801, prec);
+    scaled_inv_sqrt(&S, prec);
   }
   step_end();
   printf("Final multiplication\n");

@@ -237,6 +237,16 @@ struct BsTask {
   BsEntry result;
 };
 void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g);
+// Work independent of binary splitting that a hand-off gives to the first
+// thread whose task ends while others still run, instead of lending that
+// thread to their products (set by the driver around the stage; null for
+// none).
+struct BsSideWork {
+  void (*fn)(void *arg);
+  void *arg;
+  int taken;   // under the hand-off's lock
+};
+extern BsSideWork *bs_side_work;
 // Appends to *cursor the 2^(T-L) ranges into which [a, b) is cut between
 // levels L and T, left to right.
 void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, int T);

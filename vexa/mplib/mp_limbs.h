@@ -207,6 +207,10 @@ extern int64_t mp_exact_div_threshold;
 // Number of pool workers one transform product divides its steps among.
 int fft_get_nb_threads();
 void fft_set_nb_threads(int n);
+// The count for the calling thread alone, above the process-wide one while
+// n > 0 (0 follows it again): work running beside a process-wide user of
+// the pool keeps its own products to itself.
+void fft_set_thread_nb_threads(int n);
 
 // Progress reporting: the driver installs a hook that formats the message.
 typedef void (*mp_status_hook_fn)(const char *fmt, va_list ap);

@@ -164,7 +164,7 @@ TEST(BinarySplitting, SideWorkRunsOnceBesideTheTasks) {
   for (int threads : {2, 4}) {
     fft_set_nb_threads(threads);
     SideProbe probe;
-    BsSideWork work = {side_probe, &probe, threads == 4, 0};
+    BsSideWork work = {side_probe, &probe, 0};
     bs_side_work = &work;
     BsResult par = run_bs(PI_FORMULA_CHUDNOVSKY, 2000, 0, threads);
     bs_side_work = nullptr;

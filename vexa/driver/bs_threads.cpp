@@ -70,10 +70,10 @@ static void bs_task_finished(BsHandOff *h) {
     }
   }
   if (!side) return;
-  // What the finished task freed would otherwise stay resident beside a
-  // large side work's own memory (the other tasks refault what they had
-  // freed, which only a large one is worth).
-  if (w->release_first) mp_release_free_memory();
+  // What the finished task freed would otherwise stay resident beside the
+  // side work's own memory, in a large run (100M digits: resident peak up
+  // to 796 MiB without, 701-726 MiB with).
+  mp_release_free_memory();
   fft_set_thread_nb_threads(1);
   w->fn(w->arg);
   fft_set_thread_nb_threads(0);

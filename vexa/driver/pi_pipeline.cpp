@@ -141,12 +141,7 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   int64_t final_mem = fft_mem_size(2 * prec, 0, 0);
   bool roomy = final_mem < FFT_MEM_IMPOSSIBLE &&
                mp_get_free_memory() / 2 >= final_mem + 3 * 8 * prec;
-  // Its largest product, a square of prec limbs, beside the last merges of
-  // the other task: past the heap's kept top, the finished task's free
-  // memory is handed back first (100M digits: resident peak up to 796 MiB
-  // without, 701-726 with; at 10M the refaults cost more than it saves).
-  int release = fft_mem_size(2 * prec, 1, 0) > 2 * MP_HEAP_KEEP;
-  BsSideWork side = {early_sqrt_run, &early_sqrt, release, 0};
+  BsSideWork side = {early_sqrt_run, &early_sqrt, 0};
   mpf_clear(&early_sqrt.S);
   mpf_init(&early_sqrt.S);
   early_sqrt.ready = false;

@@ -244,8 +244,7 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g);
 struct BsSideWork {
   void (*fn)(void *arg);
   void *arg;
-  int release_first;   // hand the heap's free memory back before fn
-  int taken;           // under the hand-off's lock
+  int taken;   // under the hand-off's lock
 };
 extern BsSideWork *bs_side_work;
 // Appends to *cursor the 2^(T-L) ranges into which [a, b) is cut between

@@ -181,7 +181,10 @@ void mp_free(void *p, int tag) {
   free(p);
 }
 
-void mp_release_free_memory() { malloc_trim(0); }
+void mp_release_free_memory() {
+  if (mp_mem_stats[MP_ROW_TOTAL].global_max.load() >= MP_RELEASE_MIN_PEAK)
+    malloc_trim(0);
+}
 
 char *mp_strdup(const char *s, int tag) {
   size_t n = strlen(s) + 1;

@@ -95,13 +95,16 @@ void bs_series_begin(int64_t n) {
   build_g_constant();
 }
 
-// The scaled inverse square root of the last stage, computed early by a
-// thread of the binary-splitting hand-off that would otherwise only help
-// the slowest task's products.
+// Work of the later stages that does not depend on the splitting's result,
+// done early by a thread of the binary-splitting hand-off that would
+// otherwise only help the slowest task's products: the scaled inverse square
+// root of the last stage, then the root's power K^(n/2) and its square for
+// the scaling of Q.  The tasks never read the root's entry of the powers.
 struct EarlySqrt {
   int64_t prec;
   mp_float S;   // cleared before each use (a zero record clears harmlessly)
   bool ready;
+  mp_int X;     // K^n, ready with S
 };
 static EarlySqrt early_sqrt;
 
@@ -118,6 +121,8 @@ static void scaled_inv_sqrt(mp_float *S, int64_t prec) {
 static void early_sqrt_run(void *arg) {
   EarlySqrt *e = (EarlySqrt *)arg;
   scaled_inv_sqrt(&e->S, e->prec);
+  mp_int *pw0 = bs_get_power1(0);
+  mpz_mul(&e->X, pw0, pw0);
   e->ready = true;
 }
 
@@ -144,6 +149,8 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   BsSideWork side = {early_sqrt_run, &early_sqrt, 0};
   mpf_clear(&early_sqrt.S);
   mpf_init(&early_sqrt.S);
+  mpz_clear(&early_sqrt.X);
+  mpz_init(&early_sqrt.X);
   early_sqrt.ready = false;
   if (whole && roomy && pi_cfg.threads > 1 && !pi_cfg.disk_in_use) {
     early_sqrt.prec = prec;
@@ -182,8 +189,12 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   mp_int X, T;
   mpz_init(&X);
   mpz_init(&T);
-  mp_int *pw0 = bs_get_power1(0);
-  mpz_mul(&X, pw0, pw0);
+  if (early_sqrt.ready) {
+    mpz_move(&X, &early_sqrt.X);
+  } else {
+    mp_int *pw0 = bs_get_power1(0);
+    mpz_mul(&X, pw0, pw0);
+  }
   mpz_mul(&T, &root.Q, &X);
   mpz_clear(&X);
   bs_free_powers();

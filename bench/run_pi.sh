@@ -19,12 +19,21 @@
 #   VEXA_PEERS        peers to run (default "gmp mpfr"; "" for none)
 #   VEXA_ARGS         extra vexa options (e.g. "-m 2Gi")
 #   PI_SHA256         reference hash file (default ../shared/pi-sha256.txt)
+#   VEXA_BENCH_REPEAT rounds (default 1): every program runs once a round,
+#                     in turn, and its best wall time (with that run's CPU
+#                     time and stages) and largest peak are reported.  On a
+#                     shared machine this keeps one slow run from deciding
+#                     a ratio.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VEXA_BENCH_BUILD:-$root/build-bench}
 threads=(${VEXA_THREADS-1 2})
 peers=(${VEXA_PEERS-gmp mpfr})
 hashes=${PI_SHA256:-$root/../shared/pi-sha256.txt}
+repeat=${VEXA_BENCH_REPEAT:-1}
+case $repeat in
+  ''|*[!0-9]*|0) echo "run_pi.sh: bad VEXA_BENCH_REPEAT '$repeat'" >&2; exit 1 ;;
+esac
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(100000 1000000)
 for n in "${sizes[@]}"; do
@@ -153,9 +162,11 @@ stage_rows=()
 for n in "${sizes[@]}"; do
   rm -f "$tmp"/*.txt "$tmp"/*.dig
   want=$(ref_hash "$n")
-  declare -A wall=() cpu=() rss=() check=()
+  declare -A wall=() cpu=() rss=() check=() stage_of=()
   first_dig=""
+  for round in $(seq "$repeat"); do
   for name in "${names[@]}"; do
+    case ${check[$name]:-} in FAILED*|unreadable|WRONG*|DIFFERS*|"not built") continue ;; esac
     case $name in
       vexa-T*)
         [ -x "$build/bin/vexa" ] || { check[$name]="not built"; continue; }
@@ -168,7 +179,21 @@ for n in "${sizes[@]}"; do
       wall[$name]=n/a; cpu[$name]=n/a; rss[$name]=n/a; status=1
       continue
     fi
-    wall[$name]=$wall_s; cpu[$name]=$cpu_s; rss[$name]=$rss_mib
+    # Best wall time over the rounds (with that run's CPU time and stages);
+    # the largest peak of all of them.
+    if [ -z "${wall[$name]:-}" ] || awk -v a="$wall_s" -v b="${wall[$name]}" 'BEGIN { exit !(a < b) }'; then
+      wall[$name]=$wall_s; cpu[$name]=$cpu_s
+      case $name in
+        vexa-T*) stage_of[$name]=$(stages "$tmp/$name.log") ;;
+      esac
+    fi
+    if [ -z "${rss[$name]:-}" ] || awk -v a="$rss_mib" -v b="${rss[$name]}" 'BEGIN { exit !(a > b) }'; then
+      rss[$name]=$rss_mib
+    fi
+    if [ "$round" -gt 1 ]; then
+      rm -f "$tmp/$name.txt"
+      continue
+    fi
     if ! fraction "$tmp/$name.txt" "$n" "$tmp/$name.dig"; then
       check[$name]="unreadable"; status=1; continue
     fi
@@ -186,13 +211,18 @@ for n in "${sizes[@]}"; do
       pos=$(cmp "$tmp/$name.dig" "$first_dig" | awk '{ print $5 }' | tr -d ,)
       check[$name]="DIFFERS from digit $pos"; status=1
     fi
-    case $name in
-      vexa-T*) stage_rows+=("$(printf '%10s %-8s %s' "$n" "${name#vexa-}" "$(stages "$tmp/$name.log")")") ;;
-    esac
     rm -f "$tmp/$name.txt"
   done
+  done
+  for name in "${names[@]}"; do
+    case $name in
+      vexa-T*)
+        [ -n "${stage_of[$name]:-}" ] &&
+          stage_rows+=("$(printf '%10s %-8s %s' "$n" "${name#vexa-}" "${stage_of[$name]}")") ;;
+    esac
+  done
 
-  report+=("N = $n$( [ -n "$want" ] && echo ' (checked against the reference hash)')")
+  report+=("N = $n$( [ -n "$want" ] && echo ' (checked against the reference hash)')$( [ "$repeat" -gt 1 ] && echo ", best wall of $repeat interleaved rounds, largest peak")")
   report+=("$(printf '  %-8s %9s %9s %9s  %s' run "wall s" "cpu s" "peak MiB" check)")
   for name in "${names[@]}"; do
     report+=("$(printf '  %-8s %9s %9s %9s  %s' "$name" "${wall[$name]:-n/a}" \

@@ -37,6 +37,9 @@ struct BsHandOff {
   int mul_threads;   // the multiplication thread count outside the hand-off
   int running;       // tasks still running, under lock
   int side_busy;     // threads at the side work, under lock
+  // The side work's multiplication threads: one while tasks run, all of
+  // them once the last task is done.
+  std::atomic<int> side_threads;
   std::mutex lock;
 };
 
@@ -47,7 +50,10 @@ BsSideWork *bs_side_work = nullptr;
 // count only rises, whatever order the tasks finish in.
 static void bs_share_threads(BsHandOff *h) {
   int left = h->running;
-  if (left == 0) return;
+  if (left == 0) {
+    h->side_threads.store(h->mul_threads);
+    return;
+  }
   int per_task = 1;
   while (2 * per_task * left + h->side_busy <= h->mul_threads) per_task *= 2;
   if (per_task > fft_get_nb_threads()) fft_set_nb_threads(per_task);
@@ -74,9 +80,9 @@ static void bs_task_finished(BsHandOff *h) {
   // side work's own memory, in a large run (100M digits: resident peak up
   // to 796 MiB without, 701-726 MiB with).
   mp_release_free_memory();
-  fft_set_thread_nb_threads(1);
+  fft_set_thread_nb_threads(&h->side_threads);
   w->fn(w->arg);
-  fft_set_thread_nb_threads(0);
+  fft_set_thread_nb_threads(nullptr);
   std::lock_guard<std::mutex> guard(h->lock);
   h->side_busy--;
   bs_share_threads(h);
@@ -142,6 +148,7 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
   h.mul_threads = saved;
   h.running = nb_threads;
   h.side_busy = 0;
+  h.side_threads.store(1);
   thread_parallel_for(bs_thread_loop, &h, nb_threads);
   fft_set_nb_threads(saved);
   // What the workers freed stays in their own heaps, which nothing else

@@ -213,10 +213,11 @@ extern int64_t mp_exact_div_threshold;
 // Number of pool workers one transform product divides its steps among.
 int fft_get_nb_threads();
 void fft_set_nb_threads(int n);
-// The count for the calling thread alone, above the process-wide one while
-// n > 0 (0 follows it again): work running beside a process-wide user of
-// the pool keeps its own products to itself.
-void fft_set_thread_nb_threads(int n);
+// The calling thread's count follows *n instead of the process-wide one
+// (null: follows it again): work running beside another user of the pool
+// keeps its products to the threads that user leaves it, which may change
+// while it runs.
+void fft_set_thread_nb_threads(const std::atomic<int> *n);
 
 // Progress reporting: the driver installs a hook that formats the message.
 typedef void (*mp_status_hook_fn)(const char *fmt, va_list ap);

@@ -25,12 +25,15 @@ int64_t mp_newton_div_threshold = MP_NEWTON_DIV_THRESHOLD_DEFAULT;
 int64_t mp_exact_div_threshold = MP_EXACT_DIV_THRESHOLD_DEFAULT;
 
 static std::atomic<int> mul_nb_threads{1};
-static thread_local int thread_mul_threads = 0;
+static thread_local const std::atomic<int> *thread_mul_threads = nullptr;
 int fft_get_nb_threads() {
-  return thread_mul_threads > 0 ? thread_mul_threads : mul_nb_threads.load();
+  const std::atomic<int> *t = thread_mul_threads;
+  return t ? t->load() : mul_nb_threads.load();
 }
 void fft_set_nb_threads(int n) { mul_nb_threads.store(n); }
-void fft_set_thread_nb_threads(int n) { thread_mul_threads = n; }
+void fft_set_thread_nb_threads(const std::atomic<int> *n) {
+  thread_mul_threads = n;
+}
 
 // Budgets below this get the fixed small configuration.
 constexpr int64_t SMALL_BUDGET = 1048576;

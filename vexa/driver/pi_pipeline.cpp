@@ -100,13 +100,13 @@ void bs_series_begin(int64_t n) {
 // otherwise only help the slowest task's products: the scaled inverse square
 // root of the last stage, then the root's power K^(n/2) and its square for
 // the scaling of Q.  The tasks never read the root's entry of the powers.
-struct EarlySqrt {
+struct EarlyWork {
   int64_t prec;
   mp_float S;   // cleared before each use (a zero record clears harmlessly)
   bool ready;
   mp_int X;     // K^n, ready with S
 };
-static EarlySqrt early_sqrt;
+static EarlyWork early_work;
 
 static void scaled_inv_sqrt(mp_float *S, int64_t prec) {
   if (pi_formula == PI_FORMULA_CHUDNOVSKY) {
@@ -118,8 +118,8 @@ static void scaled_inv_sqrt(mp_float *S, int64_t prec) {
   }
 }
 
-static void early_sqrt_run(void *arg) {
-  EarlySqrt *e = (EarlySqrt *)arg;
+static void early_work_run(void *arg) {
+  EarlyWork *e = (EarlyWork *)arg;
   scaled_inv_sqrt(&e->S, e->prec);
   mp_int *pw0 = bs_get_power1(0);
   mpz_mul(&e->X, pw0, pw0);
@@ -146,14 +146,14 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   int64_t final_mem = fft_mem_size(2 * prec, 0, 0);
   bool roomy = final_mem < FFT_MEM_IMPOSSIBLE &&
                mp_get_free_memory() / 2 >= final_mem + 3 * 8 * prec;
-  BsSideWork side = {early_sqrt_run, &early_sqrt, 0};
-  mpf_clear(&early_sqrt.S);
-  mpf_init(&early_sqrt.S);
-  mpz_clear(&early_sqrt.X);
-  mpz_init(&early_sqrt.X);
-  early_sqrt.ready = false;
+  BsSideWork side = {early_work_run, &early_work, 0};
+  mpf_clear(&early_work.S);
+  mpf_init(&early_work.S);
+  mpz_clear(&early_work.X);
+  mpz_init(&early_work.X);
+  early_work.ready = false;
   if (whole && roomy && pi_cfg.threads > 1 && !pi_cfg.disk_in_use) {
-    early_sqrt.prec = prec;
+    early_work.prec = prec;
     bs_side_work = &side;
   }
   // The leaves allocate small blocks by the million.
@@ -189,8 +189,8 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   mp_int X, T;
   mpz_init(&X);
   mpz_init(&T);
-  if (early_sqrt.ready) {
-    mpz_move(&X, &early_sqrt.X);
+  if (early_work.ready) {
+    mpz_move(&X, &early_work.X);
   } else {
     mp_int *pw0 = bs_get_power1(0);
     mpz_mul(&X, pw0, pw0);
@@ -243,9 +243,9 @@ static void stage_sqrt(PiState *st, int64_t prec) {
   step_begin(1);
   mp_float S;
   mpf_init(&S);
-  if (early_sqrt.ready && early_sqrt.prec == prec) {
-    mpf_move(&S, &early_sqrt.S);
-    early_sqrt.ready = false;
+  if (early_work.ready && early_work.prec == prec) {
+    mpf_move(&S, &early_work.S);
+    early_work.ready = false;
   } else {
     scaled_inv_sqrt(&S, prec);
   }

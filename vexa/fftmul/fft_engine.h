@@ -75,7 +75,6 @@ void fft_real_pair_mul_rows(double *a, const double *b, double *scratch,
 
 // Columns are gathered eight at a time.
 constexpr int64_t FFT_STRIP_LEN = 8;
-
 // First step on columns [first, end) (multiples of 8) of the N1 x (L/N1)
 // matrix, with a plan of length N1: forward (dif) leaves each column
 // transformed, in natural order, times the four-step twiddles; inverse (dit)

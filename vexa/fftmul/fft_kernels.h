@@ -1,9 +1,9 @@
 // fftmul, kernel layer: the radix passes (2, 3, 4, 5, 7, 8) a plan strings
 // together and the cut of limbs into pieces, in sets compiled for different
-// instruction sets.  Every set has
-// the same tables; a plan copies its kernels from the set current when it is
-// built.  The sets share one template (fft_kernel_impl.h) and differ only in
-// how many points one vector carries.
+// instruction sets.  Every set has the same tables; a plan copies its kernels
+// from the set current when it is built, the cut uses the set current when
+// it runs.  The sets share one template (fft_kernel_impl.h) and differ only
+// in how many points one vector carries.
 #pragma once
 #include "fftmul/fft_engine.h"
 

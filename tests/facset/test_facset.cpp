@@ -144,6 +144,45 @@ TEST(FacSet, MulMatchesMergedExponents) {
   EXPECT_EQ(mp_mem_stats[MP_TAG_FAC].cur.load(), fac0);
 }
 
+// The one-pass product of a term's few sets gives what pairwise products
+// give, power-0 pairs included; past inline storage it falls back to them.
+TEST(FacSet, MulFewMatchesPairwiseProducts) {
+  std::mt19937_64 rng(2024);
+  int64_t fac0 = mp_mem_stats[MP_TAG_FAC].cur.load();
+  struct Case {
+    std::vector<int64_t> lens;
+    uint64_t below;
+  } cases[] = {{{0, 0}, 50},          {{3, 0, 2, 1}, 20},   {{5, 5, 5, 2}, 40},
+               {{1, 1, 1, 1}, 3},     {{8, 8, 8, 8}, 1000}, {{15, 15, 2}, 200},
+               {{16, 16, 1}, 100000}, {{12, 12, 12}, 60}};
+  for (const Case &c : cases) {
+    std::vector<Pairs> ps;
+    std::vector<FacSet> sets(c.lens.size());
+    std::vector<FacSet *> ptrs;
+    Exponents want;
+    for (size_t i = 0; i < c.lens.size(); i++) {
+      Pairs p;
+      for (uint64_t q : random_primes(rng, c.lens[i], c.below)) {
+        uint64_t e = rng() % 5 == 0 ? 0 : 1 + rng() % 7;
+        p.push_back({q, e});
+        want[q] += e;
+      }
+      make_set(&sets[i], p);
+      ptrs.push_back(&sets[i]);
+    }
+    FacSet r;
+    garbage(&r);
+    facset_mul_few(&r, ptrs.data(), (int)ptrs.size());
+    Pairs got = pairs_of(r);
+    ASSERT_EQ(nonzero(got), to_pairs(want)) << "below=" << c.below;
+    ASSERT_EQ(got.size(), want.size());   // a power-0 pair is kept
+    for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1].first, got[i].first);
+    facset_clear(&r);
+    for (FacSet &f : sets) facset_clear(&f);
+  }
+  EXPECT_EQ(mp_mem_stats[MP_TAG_FAC].cur.load(), fac0);
+}
+
 TEST(FacSet, LargeOverlappingProductIsShrunk) {
   std::mt19937_64 rng(5);
   Pairs p;

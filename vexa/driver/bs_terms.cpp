@@ -87,17 +87,11 @@ static void push_term(BsState *s, int64_t k, int need_g, const TermLimbs &g,
   VX_ASSERT(s->bs_stack_len < BS_MAX_ENTRIES);
   BsEntry *e = &s->bs_stack[s->bs_stack_len];
   if (need_g) {
-    FacSet f, t1, t2;
-    facset_new(&f, tabs[0], vals[0], 1);
-    facset_new(&t1, tabs[1], vals[1], 1);
-    facset_mul(&t2, &f, &t1);
-    facset_clear(&t1);
-    facset_new(&f, tabs[2], vals[2], 1);
-    facset_mul(&t1, &t2, &f);
-    facset_clear(&t2);
-    facset_clear(&f);
-    facset_mul(&e->G_fac, &t1, &bs_G_const);
-    facset_clear(&t1);
+    FacSet f[3];
+    for (int i = 0; i < 3; i++) facset_new(&f[i], tabs[i], vals[i], 1);
+    FacSet *const parts[4] = {&f[0], &f[1], &f[2], &bs_G_const};
+    facset_mul_few(&e->G_fac, parts, 4);
+    for (FacSet &x : f) facset_clear(&x);
     set_term(&e->G, g, 0);
   }
   unsigned __int128 ab = (unsigned __int128)B * (uint64_t)k + A;

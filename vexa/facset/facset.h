@@ -131,6 +131,12 @@ void facset_new(FacSet *r, SieveTable *s, uint64_t val, uint64_t pow);
 // facset_mem_limit pairs or more.  With an operand in a file the product is
 // streamed into a new file, whatever its length.
 void facset_mul(FacSet *r, FacSet *a1, FacSet *a2);
+// r = the product of count in-memory sets, as facset_mul would give it by
+// pairwise products.  Sets of one series term are a few short lists: when
+// their lengths add up to at most FACSET_INLINE_PAIRS, one insertion pass
+// into r's inline storage replaces a merge (and a record) per set.  r must
+// differ from every set; r's previous contents are not looked at.
+void facset_mul_few(FacSet *r, FacSet *const *sets, int count);
 // With g = gcd(a1, a2): ra1 = a1 / g, ra2 = a2 / g, m1_out = m1 / value(g),
 // m2_out = m2 / value(g), where value(g) must divide m1 and m2 exactly.
 // a1 and a2 must differ; either may be file-held, and then ra1 and ra2

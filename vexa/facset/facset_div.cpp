@@ -3,26 +3,27 @@
 #include "facset/facset_internal.h"
 
 // Cancels the common part of a1 and a2 in their own pair arrays, collecting
-// it in g (room for min(len1, len2) pairs).
+// it in g (room for min(len1, len2) pairs).  Which list steps is decided
+// without a branch: the primes interleave at random and a branching walk
+// mispredicts about every other step.  Every step writes back both powers
+// and the candidate pair of g, unchanged unless the primes are equal.
 static void facset_split_in_place(FacSet *g, FacSet *a1, FacSet *a2) {
-  FacPair *p1 = a1->pairs, *p2 = a2->pairs;
-  int64_t n1 = a1->len, n2 = a2->len, i = 0, j = 0;
+  FacPair *p1 = a1->pairs, *p2 = a2->pairs, *out = g->pairs;
+  int64_t n1 = a1->len, n2 = a2->len, i = 0, j = 0, k = g->len;
+  int64_t cap = n1 < n2 ? n1 : n2;
   while (i < n1 && j < n2) {
-    if (p1[i].prime == p2[j].prime) {
-      uint64_t m = p1[i].power < p2[j].power ? p1[i].power : p2[j].power;
-      if (m > 0) {
-        g->pairs[g->len++] = {p1[i].prime, m};
-        p1[i].power -= m;
-        p2[j].power -= m;
-      }
-      i++;
-      j++;
-    } else if (p1[i].prime < p2[j].prime) {
-      i++;
-    } else {
-      j++;
-    }
+    uint64_t x = p1[i].prime, y = p2[j].prime;
+    uint64_t e1 = p1[i].power, e2 = p2[j].power;
+    uint64_t m = (e1 < e2 ? e1 : e2) & (0 - (uint64_t)(x == y));
+    p1[i].power = e1 - m;
+    p2[j].power = e2 - m;
+    // A pair of power 0 is overwritten by the next one.
+    if (k < cap) out[k] = {x, m};
+    k += m != 0;
+    i += x <= y;
+    j += y <= x;
   }
+  g->len = k;
 }
 
 static void facset_push(FacSet *r, uint64_t prime, uint64_t power) {

@@ -2,6 +2,7 @@
 // as a linear merge of sorted pair lists.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "facset/facset_internal.h"
@@ -102,6 +103,132 @@ void facset_new(FacSet *r, SieveTable *s, uint64_t val, uint64_t pow) {
   if (prod != val) r->pairs[r->len++] = {val / prod, pow};
 }
 
+namespace {
+
+// One merge step with no branch on the primes: the smaller pair goes out,
+// equal primes once with their powers added.  The primes of the two lists
+// interleave at random, so a branching merge mispredicts about every other
+// step (10M digits: a tenth of the run in facset_mul).
+struct merge_chain {
+  const FacPair *a, *ae, *b, *be;
+  FacPair *out;
+};
+
+inline void merge_step(merge_chain &m) {
+  FacPair x = *m.a, y = *m.b;
+  // Masks rather than conditionals, which the compiler would turn back into
+  // branches.
+  uint64_t le = x.prime <= y.prime, ge = x.prime >= y.prime;
+  uint64_t mle = 0 - le, mge = 0 - ge;
+  m.out->prime = (x.prime & mle) | (y.prime & ~mle);
+  m.out->power = (x.power & mle) + (y.power & mge);
+  m.out++;
+  m.a += le;
+  m.b += ge;
+}
+
+inline bool chain_open(const merge_chain &m) { return m.a < m.ae && m.b < m.be; }
+
+// Finishes a chain alone; returns the end of its output.
+FacPair *merge_rest(merge_chain m) {
+  while (chain_open(m)) merge_step(m);
+  memcpy(m.out, m.a, (m.ae - m.a) * sizeof(FacPair));
+  m.out += m.ae - m.a;
+  memcpy(m.out, m.b, (m.be - m.b) * sizeof(FacPair));
+  return m.out + (m.be - m.b);
+}
+
+// Below this many pairs one chain is cheaper than the split.
+constexpr int64_t MERGE_SPLIT_MIN = 128;
+constexpr int MERGE_CHAINS = 4;
+
+// A branch-free step waits for its loads before it knows the next
+// addresses; the lists are therefore cut at primes of the first one into
+// MERGE_CHAINS independent merges whose steps interleave.  Each chain
+// writes from where it would start if no prime were common; the outputs
+// are closed up afterwards.  Returns the merged length.
+int64_t merge_pairs(FacPair *out, const FacPair *p1, int64_t n1,
+                    const FacPair *p2, int64_t n2) {
+  if (n1 + n2 < MERGE_SPLIT_MIN || n1 < MERGE_CHAINS)
+    return merge_rest({p1, p1 + n1, p2, p2 + n2, out}) - out;
+  merge_chain c[MERGE_CHAINS];
+  FacPair *start[MERGE_CHAINS];
+  const FacPair *a = p1, *b = p2;
+  for (int t = 0; t < MERGE_CHAINS; t++) {
+    const FacPair *ae = p1 + n1 * (t + 1) / MERGE_CHAINS, *be = p2 + n2;
+    if (t + 1 < MERGE_CHAINS) {
+      // The chain takes the second list's pairs below the first prime of
+      // the next chain, so that equal primes meet in one chain.
+      uint64_t v = ae->prime;
+      be = std::lower_bound(b, p2 + n2, v, [](const FacPair &x, uint64_t p) {
+        return x.prime < p;
+      });
+    }
+    start[t] = out + (a - p1) + (b - p2);
+    c[t] = {a, ae, b, be, start[t]};
+    a = ae;
+    b = be;
+  }
+  // All chains step in turn while every one has pairs on both sides; then
+  // each finishes alone.
+  while (chain_open(c[0]) && chain_open(c[1]) && chain_open(c[2]) &&
+         chain_open(c[3])) {
+    static_assert(MERGE_CHAINS == 4, "the stepping loop names four chains");
+    merge_step(c[0]);
+    merge_step(c[1]);
+    merge_step(c[2]);
+    merge_step(c[3]);
+  }
+  FacPair *end = out;
+  for (int t = 0; t < MERGE_CHAINS; t++) {
+    FacPair *e = merge_rest(c[t]);
+    if (end != start[t])
+      memmove(end, start[t], (e - start[t]) * sizeof(FacPair));
+    end += e - start[t];
+  }
+  return end - out;
+}
+
+}  // namespace
+
+void facset_mul_few(FacSet *r, FacSet *const *sets, int count) {
+  int64_t total = 0;
+  for (int i = 0; i < count; i++) {
+    VX_ASSERT(sets[i] != r && !facset_on_disk(sets[i]));
+    total += sets[i]->len;
+  }
+  if (total > FACSET_INLINE_PAIRS) {
+    // Past inline storage: pairwise products.
+    FacSet acc, t;
+    facset_init(&acc);
+    for (int i = 0; i < count; i++) {
+      facset_mul(&t, &acc, sets[i]);
+      facset_clear(&acc);
+      facset_move(&acc, &t);
+    }
+    facset_move(r, &acc);
+    return;
+  }
+  facset_init(r);
+  FacPair *out = r->pairs;
+  int64_t n = 0;
+  for (int i = 0; i < count; i++) {
+    for (int64_t k = 0; k < sets[i]->len; k++) {
+      FacPair x = sets[i]->pairs[k];
+      int64_t j = n;
+      while (j > 0 && out[j - 1].prime > x.prime) j--;
+      if (j > 0 && out[j - 1].prime == x.prime) {
+        out[j - 1].power += x.power;
+        continue;
+      }
+      memmove(out + j + 1, out + j, (n - j) * sizeof(FacPair));
+      out[j] = x;
+      n++;
+    }
+  }
+  r->len = n;
+}
+
 void facset_mul(FacSet *r, FacSet *a1, FacSet *a2) {
   VX_ASSERT(r != a1 && r != a2);
   if (facset_on_disk(a1) || facset_on_disk(a2)) {
@@ -110,23 +237,7 @@ void facset_mul(FacSet *r, FacSet *a1, FacSet *a2) {
   }
   int64_t n1 = a1->len, n2 = a2->len, cap = n1 + n2;
   facset_reserve(r, cap);
-  const FacPair *p1 = a1->pairs, *p2 = a2->pairs;
-  FacPair *out = r->pairs;
-  int64_t i = 0, j = 0, k = 0;
-  while (i < n1 && j < n2) {
-    if (p1[i].prime == p2[j].prime) {
-      out[k++] = {p1[i].prime, p1[i].power + p2[j].power};
-      i++;
-      j++;
-    } else if (p1[i].prime < p2[j].prime) {
-      out[k++] = p1[i++];
-    } else {
-      out[k++] = p2[j++];
-    }
-  }
-  while (i < n1) out[k++] = p1[i++];
-  while (j < n2) out[k++] = p2[j++];
-  r->len = k;
+  r->len = merge_pairs(r->pairs, a1->pairs, n1, a2->pairs, n2);
   if (facset_is_inline(r)) return;
   if (r->len >= facset_mem_limit) {
     facset_to_file(r);

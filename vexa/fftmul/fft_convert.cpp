@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <numeric>
+#include <utility>
 
 #include "fftmul/fft_engine.h"
 #include "fftmul/fft_kernels.h"
@@ -290,23 +292,96 @@ double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
 
 namespace {
 
+// One rounded coefficient: round to nearest, ties to even (the default
+// rounding mode).
+inline int64_t round_coeff(const double *c, double scale) {
+  return _mm_cvtsd_si64(_mm_set_sd(*c * scale));
+}
+
+// Pieces of a fixed size packed a block at a time: Q pieces make exactly L
+// limbs, so with every position known when compiled each piece is a masked
+// shift into its limb, with no count of pending bits and no test for a full
+// limb (10M digits: a generic loop was 6% of the run).
+template <int BITS>
+struct block_packer {
+  static constexpr int G = std::gcd(64, BITS);
+  static constexpr int Q = 64 / G;      // pieces of a block
+  static constexpr int L = BITS / G;    // limbs of a block
+  static constexpr uint64_t MASK = (uint64_t(1) << BITS) - 1;
+
+  template <int P>
+  static inline void piece(mp_limb *out, const double *c, int64_t stride,
+                           double scale, int64_t &carry, uint64_t &acc) {
+    constexpr int start = P * BITS, limb = start / 64, off = start % 64;
+    int64_t x = round_coeff(c + P * stride, scale) + carry;
+    uint64_t low = (uint64_t)x & MASK;
+    carry = x >> BITS;
+    if constexpr (off + BITS < 64) {
+      acc |= low << off;
+    } else {
+      out[limb] = acc | (low << off);
+      if constexpr (off + BITS == 64)
+        acc = 0;
+      else
+        acc = low >> (64 - off);
+    }
+  }
+
+  template <size_t... P>
+  static inline void all(mp_limb *out, const double *c, int64_t stride,
+                         double scale, int64_t &carry,
+                         std::index_sequence<P...>) {
+    uint64_t acc = 0;
+    (piece<(int)P>(out, c, stride, scale, carry, acc), ...);
+  }
+
+  // Pieces c[0], c[stride], ... of one block into out[0..L); returns the
+  // carry out.
+  static int64_t block(mp_limb *out, const double *c, int64_t stride,
+                       double scale, int64_t carry) {
+    all(out, c, stride, scale, carry, std::make_index_sequence<Q>{});
+    return carry;
+  }
+};
+
+typedef int64_t (*pack_block_fn)(mp_limb *out, const double *c,
+                                 int64_t stride, double scale, int64_t carry);
+
+// Coefficient sizes of the transforms' tables; others take the generic loop.
+constexpr int PACK_MIN_BITS = 13, PACK_MAX_BITS = 23;
+const pack_block_fn pack_blocks[PACK_MAX_BITS - PACK_MIN_BITS + 1] = {
+    block_packer<13>::block, block_packer<14>::block, block_packer<15>::block,
+    block_packer<16>::block, block_packer<17>::block, block_packer<18>::block,
+    block_packer<19>::block, block_packer<20>::block, block_packer<21>::block,
+    block_packer<22>::block, block_packer<23>::block};
+
 // Limbs from pieces [i0, i1) with no carry in, written from limb
 // i0*bits/64 and never at or past limb nr; returns the signed carry out,
-// which weighs B^(i1*bits/64).
+// which weighs B^(i1*bits/64).  i0 is a multiple of the pieces of a whole
+// number of limbs.
 int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
                       int64_t fft_len, int bits, int neg, int64_t i0,
                       int64_t i1) {
   const double scale = 1.0 / (double)fft_len;
   const uint64_t mask = (uint64_t(1) << bits) - 1;
+  int64_t k = i0 * bits / 64, carry = 0;
+  int64_t i = i0;
+  if (bits >= PACK_MIN_BITS && bits <= PACK_MAX_BITS) {
+    // Whole blocks while they fit below nr; a block of Q pieces never
+    // straddles fft_len (a multiple of 64), so its slots are evenly spaced.
+    const int64_t q = pieces_per_limb_step(bits), l = q * bits / 64;
+    VX_DASSERT(i0 % q == 0);
+    const pack_block_fn fn = pack_blocks[bits - PACK_MIN_BITS];
+    const int64_t stride = neg ? 2 : 1;
+    for (; i + q <= i1 && k + l <= nr; i += q, k += l)
+      carry = fn(r + k, coeffs + slot(i, fft_len, neg), stride, scale, carry);
+  }
   // acc holds the nacc < 64 bits not yet written; a piece that completes a
   // limb leaves its remaining bits behind (a shift by at most bits).
   uint64_t acc = 0;
   int nacc = 0;
-  int64_t k = i0 * bits / 64, carry = 0;
-  for (int64_t i = i0; i < i1 && k < nr; i++) {
-    // Rounds to nearest, ties to even (the default rounding mode).
-    int64_t v =
-        _mm_cvtsd_si64(_mm_set_sd(coeffs[slot(i, fft_len, neg)] * scale));
+  for (; i < i1 && k < nr; i++) {
+    int64_t v = round_coeff(coeffs + slot(i, fft_len, neg), scale);
     v += carry;
     uint64_t low = (uint64_t)v & mask;
     carry = v >> bits;

@@ -23,12 +23,16 @@ template <> struct cv<1> {
   typedef double T __attribute__((vector_size(16)));
   typedef long long I __attribute__((vector_size(16)));
   static T swap(T v) { return __builtin_shufflevector(v, v, 1, 0); }
+  static T dup_re(T v) { return __builtin_shufflevector(v, v, 0, 0); }
+  static T dup_im(T v) { return __builtin_shufflevector(v, v, 1, 1); }
 };
 #if FFT_KERNEL_WIDTH >= 2
 template <> struct cv<2> {
   typedef double T __attribute__((vector_size(32)));
   typedef long long I __attribute__((vector_size(32)));
   static T swap(T v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
+  static T dup_re(T v) { return __builtin_shufflevector(v, v, 0, 0, 2, 2); }
+  static T dup_im(T v) { return __builtin_shufflevector(v, v, 1, 1, 3, 3); }
 };
 #if FFT_KERNEL_WIDTH >= 4
 template <> struct cv<4> {
@@ -36,6 +40,12 @@ template <> struct cv<4> {
   typedef long long I __attribute__((vector_size(64)));
   static T swap(T v) {
     return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+  }
+  static T dup_re(T v) {
+    return __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6);
+  }
+  static T dup_im(T v) {
+    return __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7);
   }
 };
 #endif
@@ -294,6 +304,26 @@ void k_twiddle_first(const fft_plan *, double *data, int64_t m, int64_t P,
   }
 }
 
+// Complex products of two arrays, W points a vector.
+void cmul_to(double *d, const double *x, const double *y, int64_t n) {
+  constexpr int W = FFT_KERNEL_WIDTH;
+  typedef typename cv<W>::T T;
+  typedef typename cv<W>::I I;
+  int64_t i = 0;
+  for (; i + W <= n; i += W) {
+    T a = ld<W>(x + 2 * i), b = ld<W>(y + 2 * i);
+    T are = cv<W>::dup_re(a), aim = cv<W>::dup_im(a);
+    // (a.re b.re - a.im b.im, a.re b.im + a.im b.re)
+    T bs = (T)((I)cv<W>::swap(b) ^ sign_mask<W, 0>());
+    st<W>(d + 2 * i, are * b + aim * bs);
+  }
+  for (; i < n; i++) {
+    double xr = x[2 * i], xi = x[2 * i + 1], yr = y[2 * i], yi = y[2 * i + 1];
+    d[2 * i] = xr * yr - xi * yi;
+    d[2 * i + 1] = xr * yi + xi * yr;
+  }
+}
+
 }  // namespace
 
 #include "fftmul/fft_cut_impl.h"
@@ -315,4 +345,5 @@ extern const fft_kernel_set FFT_KERNEL_SET = {
      {nullptr, nullptr, nullptr, k_twiddle_after<2>, nullptr, nullptr,
       nullptr}},
     cut_pieces,
+    cmul_to,
 };

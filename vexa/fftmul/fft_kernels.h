@@ -13,6 +13,9 @@
 // out of piece np-1.
 typedef int64_t (*fft_cut_kernel)(double *c, const unsigned char *bytes,
                                   int64_t np, int bits, int64_t carry);
+// d[i] = x[i] * y[i] for n complex points (d may be x or y).
+typedef void (*fft_cmul_kernel)(double *d, const double *x, const double *y,
+                                int64_t n);
 
 struct fft_kernel_set {
   const char *name;
@@ -21,6 +24,7 @@ struct fft_kernel_set {
   fft_kernel twiddle_first[2][FFT_NB_RADIX];   // inverse stages >= 1
   fft_kernel twiddle_after[2][FFT_NB_RADIX];   // forward stages >= 1
   fft_cut_kernel cut;
+  fft_cmul_kernel cmul_to;
 };
 
 enum fft_kernel_kind {

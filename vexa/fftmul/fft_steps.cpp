@@ -5,6 +5,7 @@
 // transforms back the rows.  Both are divided among pool workers, each with
 // its own columns or rows and its own scratch.
 #include "fftmul/fft_engine.h"
+#include "fftmul/fft_kernels.h"
 #include "mplib/mp_tables.h"
 #include "threads/threads.h"
 
@@ -13,16 +14,22 @@
 namespace {
 
 struct strip_scratch {
-  double *tmp;   // 8 columns of N1 points
-  double *w;     // N1 roots for each of the 8 columns
-  double *wt;    // N1 negacyclic weights
+  double *tmp;    // 8 columns of N1 points
+  double *w;      // N1 roots for each of the 8 columns
+  double *wt;     // N1 negacyclic weights
+  double *base;   // the roots of a strip's first column
+  double *step;   // w^(k r) for the 8 columns k of a strip, fixed per pass
+  double *wt0;    // the weights' part fixed per pass
 };
 
 void scratch_alloc(strip_scratch *s, int64_t N1) {
   s->tmp = (double *)mp_malloc(16 * FFT_STRIP_LEN * N1, MP_TAG_FFT);
   s->w = (double *)mp_malloc(16 * FFT_STRIP_LEN * N1, MP_TAG_FFT);
   s->wt = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
-  if (!s->tmp || !s->w || !s->wt)
+  s->base = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
+  s->step = (double *)mp_malloc(16 * FFT_STRIP_LEN * N1, MP_TAG_FFT);
+  s->wt0 = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
+  if (!s->tmp || !s->w || !s->wt || !s->base || !s->step || !s->wt0)
     VX_FATAL("out of memory for the transform scratch (%ld points)\n",
              (long)N1);
 }
@@ -31,6 +38,46 @@ void scratch_free(strip_scratch *s) {
   mp_free(s->tmp, MP_TAG_FFT);
   mp_free(s->w, MP_TAG_FFT);
   mp_free(s->wt, MP_TAG_FFT);
+  mp_free(s->base, MP_TAG_FFT);
+  mp_free(s->step, MP_TAG_FFT);
+  mp_free(s->wt0, MP_TAG_FFT);
+}
+
+// The twiddles of column j are w^(sign j r), r < N1, w = e^(2 pi i / L).
+// Column c + k of a strip takes them as w^(sign c r) w^(sign k r): one
+// generated sequence per strip and a product per point, instead of a
+// sequence per column, each with its own sine-cosine and start-up (10M
+// digits: root generation was 4% of the run).  The products are as
+// accurate as the generated sequences themselves.
+void strip_prepare(strip_scratch *s, int64_t N1, int64_t L, int sign) {
+  for (int64_t k = 1; k < FFT_STRIP_LEN; k++)
+    fft_roots(s->step + 2 * k * N1, N1, 0, sign * k, L);
+}
+
+void strip_roots(strip_scratch *s, int64_t N1, int64_t L, int64_t c,
+                 int sign) {
+  const fft_cmul_kernel cmul_to = fft_current_kernels()->cmul_to;
+  fft_roots(s->w, N1, 0, sign * c, L);
+  for (int64_t k = 1; k < FFT_STRIP_LEN; k++)
+    cmul_to(s->w + 2 * k * N1, s->w, s->step + 2 * k * N1, N1);
+}
+
+// The negacyclic weights of column j are e^(2 pi i sign (j + nb r) / 4L),
+// the fixed sequence e^(2 pi i sign nb r / 4L) times one root per column.
+void weights_prepare(strip_scratch *s, int64_t N1, int64_t L, int64_t nb,
+                     int sign) {
+  fft_roots(s->wt0, N1, 0, sign * nb, 4 * L);
+}
+
+void column_weights(strip_scratch *s, int64_t N1, int64_t L, int64_t j,
+                    int sign) {
+  double z[2];
+  fft_roots(z, 1, sign * j, 1, 4 * L);
+  for (int64_t r = 0; r < N1; r++) {
+    double xr = s->wt0[2 * r], xi = s->wt0[2 * r + 1];
+    s->wt[2 * r] = xr * z[0] - xi * z[1];
+    s->wt[2 * r + 1] = xr * z[1] + xi * z[0];
+  }
 }
 
 // A strip reads 8 points (two cache lines) from each of N1 rows a row
@@ -56,6 +103,8 @@ void step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
   VX_ASSERT((nb % strip_len) == 0);
   strip_scratch s;
   scratch_alloc(&s, N1);
+  strip_prepare(&s, N1, L, -1);
+  if (neg) weights_prepare(&s, N1, L, nb, 1);
   for (int64_t c = first; c < end; c += strip_len) {
     const bool ahead = c + strip_len < end;
     for (int64_t r = 0; r < N1; r++) {
@@ -69,15 +118,14 @@ void step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
     for (int64_t k = 0; k < strip_len; k++) {
       double *col = s.tmp + 2 * k * N1;
       if (neg) {
-        fft_roots(s.wt, N1, c + k, nb, 4 * L);
+        column_weights(&s, N1, L, c + k, 1);
         fft_cmul(col, s.wt, N1);
       }
       fft_plan_forward(plan, col);
     }
     // Back row by row: each row of the strip is written once, instead of
     // once per column with every row a page apart.
-    for (int64_t k = 0; k < strip_len; k++)
-      fft_roots(s.w + 2 * k * N1, N1, 0, -(c + k), L);
+    strip_roots(&s, N1, L, c, -1);
     for (int64_t r = 0; r < N1; r++) {
       double *row = data + 2 * (r * nb + c);
       const double *src = s.tmp + 2 * plan->perm[r];
@@ -96,10 +144,11 @@ void step_dit(const fft_plan *plan, double *data, int64_t L, int64_t N1,
   VX_ASSERT((nb % strip_len) == 0);
   strip_scratch s;
   scratch_alloc(&s, N1);
+  strip_prepare(&s, N1, L, 1);
+  if (neg) weights_prepare(&s, N1, L, nb, -1);
   for (int64_t c = first; c < end; c += strip_len) {
     const bool ahead = c + strip_len < end;
-    for (int64_t k = 0; k < strip_len; k++)
-      fft_roots(s.w + 2 * k * N1, N1, 0, c + k, L);
+    strip_roots(&s, N1, L, c, 1);
     for (int64_t r = 0; r < N1; r++) {
       const double *row = data + 2 * (r * nb + c);
       if (ahead) prefetch_strip_row(row + 2 * strip_len);
@@ -112,7 +161,7 @@ void step_dit(const fft_plan *plan, double *data, int64_t L, int64_t N1,
       double *col = s.tmp + 2 * k * N1;
       fft_plan_inverse(plan, col);
       if (neg) {
-        fft_roots(s.wt, N1, -(c + k), -nb, 4 * L);
+        column_weights(&s, N1, L, c + k, -1);
         fft_cmul(col, s.wt, N1);
       }
     }

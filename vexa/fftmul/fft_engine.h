@@ -67,8 +67,11 @@ void fft_cmul_conj(double *x, const double *y, int64_t count);
 void fft_real_pair_mul(double *a, const double *b, const double *roots,
                        const uint32_t *perm, int64_t N);
 // The same for row j and its mirror row N1 - j of the two-level layout of
-// length L (rows of N2 points, row plan's perm); scratch holds N2 points.
+// length L (rows of N2 points, row plan's perm); scratch holds 2*N2 points,
+// the second half prepared by fft_real_pair_rows_prepare.
 // a and b point at the start of the whole arrays; b may be a.
+void fft_real_pair_rows_prepare(double *scratch, const uint32_t *perm,
+                                int64_t N2);
 void fft_real_pair_mul_rows(double *a, const double *b, double *scratch,
                             const uint32_t *perm, int64_t L, int64_t j,
                             int64_t N2);

@@ -25,6 +25,7 @@ template <> struct cv<1> {
   static T swap(T v) { return __builtin_shufflevector(v, v, 1, 0); }
   static T dup_re(T v) { return __builtin_shufflevector(v, v, 0, 0); }
   static T dup_im(T v) { return __builtin_shufflevector(v, v, 1, 1); }
+  static T reverse(T v) { return v; }
 };
 #if FFT_KERNEL_WIDTH >= 2
 template <> struct cv<2> {
@@ -33,6 +34,7 @@ template <> struct cv<2> {
   static T swap(T v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
   static T dup_re(T v) { return __builtin_shufflevector(v, v, 0, 0, 2, 2); }
   static T dup_im(T v) { return __builtin_shufflevector(v, v, 1, 1, 3, 3); }
+  static T reverse(T v) { return __builtin_shufflevector(v, v, 2, 3, 0, 1); }
 };
 #if FFT_KERNEL_WIDTH >= 4
 template <> struct cv<4> {
@@ -46,6 +48,9 @@ template <> struct cv<4> {
   }
   static T dup_im(T v) {
     return __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7);
+  }
+  static T reverse(T v) {
+    return __builtin_shufflevector(v, v, 6, 7, 4, 5, 2, 3, 0, 1);
   }
 };
 #endif
@@ -324,6 +329,60 @@ void cmul_to(double *d, const double *x, const double *y, int64_t n) {
   }
 }
 
+// Complex product of W points.
+template <int W> inline typename cv<W>::T cmul(typename cv<W>::T x,
+                                               typename cv<W>::T y) {
+  typedef typename cv<W>::T T;
+  typedef typename cv<W>::I I;
+  T ys = (T)((I)cv<W>::swap(y) ^ sign_mask<W, 0>());
+  return cv<W>::dup_re(x) * y + cv<W>::dup_im(x) * ys;
+}
+
+template <int W> inline typename cv<W>::T conj(typename cv<W>::T x) {
+  typedef typename cv<W>::T T;
+  typedef typename cv<W>::I I;
+  return (T)((I)x ^ sign_mask<W, 1>());
+}
+
+// For frequencies f and its mirror (w = e^(2 pi i f / N)):
+//   t = (A[f] - conj A[N-f]) (B[f] - conj B[N-f]) / 4
+//   Z[f] = A[f] B[f] - conj(1 + w) t,  Z[N-f] = A[N-f] B[N-f] - conj(...)
+// W points of the rows at a time, the mirrored ones read and written in
+// reverse; all inputs of a block are read before it is written.
+void pair_rows(double *ra, double *ma, const double *rb, const double *mb,
+               const double *w, double cr, double ci, int64_t n) {
+  constexpr int W = FFT_KERNEL_WIDTH;
+  typedef typename cv<W>::T T;
+  T quarter, one, c;
+  for (int l = 0; l < 2 * W; l++) {
+    quarter[l] = 0.25;
+    one[l] = (l & 1) ? 0.0 : 1.0;
+    c[l] = (l & 1) ? ci : cr;
+  }
+  int64_t i = 0;
+  for (; i + W <= n; i += W) {
+    const int64_t m = n - i - W;
+    T ak = ld<W>(ra + 2 * i), bk = ld<W>(rb + 2 * i);
+    T am = cv<W>::reverse(ld<W>(ma + 2 * m));
+    T bm = cv<W>::reverse(ld<W>(mb + 2 * m));
+    T t = cmul<W>(ak - conj<W>(am), bk - conj<W>(bm)) * quarter;
+    T u = cmul<W>(conj<W>(one + cmul<W>(c, ld<W>(w + 2 * i))), t);
+    T zk = cmul<W>(ak, bk) - u, zm = cmul<W>(am, bm) - conj<W>(u);
+    st<W>(ra + 2 * i, zk);
+    st<W>(ma + 2 * m, cv<W>::reverse(zm));
+  }
+  for (; i < n; i++) {
+    const int64_t m = n - 1 - i;
+    cv<1>::T ak = ld<1>(ra + 2 * i), bk = ld<1>(rb + 2 * i);
+    cv<1>::T am = ld<1>(ma + 2 * m), bm = ld<1>(mb + 2 * m);
+    cv<1>::T q = {0.25, 0.25}, o = {1.0, 0.0}, c1 = {cr, ci};
+    cv<1>::T t = cmul<1>(ak - conj<1>(am), bk - conj<1>(bm)) * q;
+    cv<1>::T u = cmul<1>(conj<1>(o + cmul<1>(c1, ld<1>(w + 2 * i))), t);
+    st<1>(ra + 2 * i, cmul<1>(ak, bk) - u);
+    st<1>(ma + 2 * m, cmul<1>(am, bm) - conj<1>(u));
+  }
+}
+
 }  // namespace
 
 #include "fftmul/fft_cut_impl.h"
@@ -346,4 +405,5 @@ extern const fft_kernel_set FFT_KERNEL_SET = {
       nullptr}},
     cut_pieces,
     cmul_to,
+    pair_rows,
 };

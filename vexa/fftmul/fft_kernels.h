@@ -16,6 +16,13 @@ typedef int64_t (*fft_cut_kernel)(double *c, const unsigned char *bytes,
 // d[i] = x[i] * y[i] for n complex points (d may be x or y).
 typedef void (*fft_cmul_kernel)(double *d, const double *x, const double *y,
                                 int64_t n);
+// The packed-real product of a row pair in transform order: for i < n, the
+// point i of rows ra, rb and the point n - 1 - i of rows ma, mb (mirrored
+// frequencies), with the root c * w[i] of point i; ra and ma must not
+// overlap, rb may be ra and mb may be ma.
+typedef void (*fft_pair_rows_kernel)(double *ra, double *ma, const double *rb,
+                                     const double *mb, const double *w,
+                                     double cr, double ci, int64_t n);
 
 struct fft_kernel_set {
   const char *name;
@@ -25,6 +32,7 @@ struct fft_kernel_set {
   fft_kernel twiddle_after[2][FFT_NB_RADIX];   // forward stages >= 1
   fft_cut_kernel cut;
   fft_cmul_kernel cmul_to;
+  fft_pair_rows_kernel pair_rows;
 };
 
 enum fft_kernel_kind {

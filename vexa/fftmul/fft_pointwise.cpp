@@ -2,6 +2,7 @@
 // complex transform of length N into a real cyclic convolution of length 2N,
 // in one level and for the row pairs of the two-level layout.
 #include "fftmul/fft_engine.h"
+#include "fftmul/fft_kernels.h"
 #include "mplib/mp_tables.h"
 
 #define VX_UNIT "fftmul"
@@ -63,6 +64,21 @@ void fft_real_pair_mul(double *a, const double *b, const double *roots,
   }
 }
 
+void fft_real_pair_rows_prepare(double *scratch, const uint32_t *perm,
+                                int64_t N2) {
+  // Digit reversal maps N2 - 1 - s to N2 - 1 - perm[s]: the mirrored points
+  // of two rows run in opposite directions in transform order, so that with
+  // the roots put in that order a row pair goes through the vector kernels
+  // instead of point by point.
+  double *w = scratch + 2 * N2;
+  fft_roots(scratch, N2, 0, 1, N2);
+  for (int64_t s = 0; s < N2; s++) {
+    VX_DASSERT(perm[N2 - 1 - s] == N2 - 1 - perm[s]);
+    w[2 * perm[s]] = scratch[2 * s];
+    w[2 * perm[s] + 1] = scratch[2 * s + 1];
+  }
+}
+
 void fft_real_pair_mul_rows(double *a, const double *b, double *scratch,
                             const uint32_t *perm, int64_t L, int64_t j,
                             int64_t N2) {
@@ -82,7 +98,17 @@ void fft_real_pair_mul_rows(double *a, const double *b, double *scratch,
   }
   double *ma = a + 2 * (N1 - j) * N2;
   const double *mb = b + 2 * (N1 - j) * N2;
-  int64_t count = 2 * j == N1 ? N2 / 2 : N2;
+  if (2 * j != N1) {
+    // Point s of the row pair takes the root e^(2 pi i j / L) w^s, w =
+    // e^(2 pi i / N2): the second factor, in transform order, is the same
+    // for every pair (prepared beside the scratch).
+    double c[2];
+    fft_roots(c, 1, j, 1, L);
+    fft_current_kernels()->pair_rows(ra, ma, rb, mb, scratch + 2 * N2, c[0],
+                                     c[1], N2);
+    return;
+  }
+  int64_t count = N2 / 2;
   fft_roots(scratch, count, j, N1, L);
   for (int64_t s = 0; s < count; s++) {
     int64_t ps = perm[s], pm = perm[N2 - 1 - s];

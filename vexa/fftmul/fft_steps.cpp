@@ -15,51 +15,68 @@ namespace {
 
 struct strip_scratch {
   double *tmp;    // 8 columns of N1 points
-  double *w;      // N1 roots for each of the 8 columns
+  double *w;      // N1 roots of one column
   double *wt;     // N1 negacyclic weights
-  double *base;   // the roots of a strip's first column
-  double *step;   // w^(k r) for the 8 columns k of a strip, fixed per pass
+  double *base;   // the roots of a strip's first column, natural order
+  double *basep;  // the same in the columns' transform order
+  double *step;   // w^(k r) for the 8 columns k of a strip, transform order
   double *wt0;    // the weights' part fixed per pass
 };
 
 void scratch_alloc(strip_scratch *s, int64_t N1) {
-  s->tmp = (double *)mp_malloc(16 * FFT_STRIP_LEN * N1, MP_TAG_FFT);
-  s->w = (double *)mp_malloc(16 * FFT_STRIP_LEN * N1, MP_TAG_FFT);
-  s->wt = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
-  s->base = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
-  s->step = (double *)mp_malloc(16 * FFT_STRIP_LEN * N1, MP_TAG_FFT);
-  s->wt0 = (double *)mp_malloc(16 * N1, MP_TAG_FFT);
-  if (!s->tmp || !s->w || !s->wt || !s->base || !s->step || !s->wt0)
-    VX_FATAL("out of memory for the transform scratch (%ld points)\n",
-             (long)N1);
+  double **arrays[] = {&s->tmp, &s->w, &s->wt, &s->base, &s->basep, &s->step,
+                       &s->wt0};
+  const int64_t points[] = {FFT_STRIP_LEN * N1, N1, N1, N1, N1,
+                            FFT_STRIP_LEN * N1, N1};
+  for (int i = 0; i < 7; i++) {
+    *arrays[i] = (double *)mp_malloc(16 * points[i], MP_TAG_FFT);
+    if (!*arrays[i])
+      VX_FATAL("out of memory for the transform scratch (%ld points)\n",
+               (long)N1);
+  }
 }
 
 void scratch_free(strip_scratch *s) {
-  mp_free(s->tmp, MP_TAG_FFT);
-  mp_free(s->w, MP_TAG_FFT);
-  mp_free(s->wt, MP_TAG_FFT);
-  mp_free(s->base, MP_TAG_FFT);
-  mp_free(s->step, MP_TAG_FFT);
-  mp_free(s->wt0, MP_TAG_FFT);
+  for (double *p : {s->tmp, s->w, s->wt, s->base, s->basep, s->step, s->wt0})
+    mp_free(p, MP_TAG_FFT);
 }
 
-// The twiddles of column j are w^(sign j r), r < N1, w = e^(2 pi i / L).
-// Column c + k of a strip takes them as w^(sign c r) w^(sign k r): one
-// generated sequence per strip and a product per point, instead of a
-// sequence per column, each with its own sine-cosine and start-up (10M
-// digits: root generation was 4% of the run).  The products are as
-// accurate as the generated sequences themselves.
-void strip_prepare(strip_scratch *s, int64_t N1, int64_t L, int sign) {
-  for (int64_t k = 1; k < FFT_STRIP_LEN; k++)
-    fft_roots(s->step + 2 * k * N1, N1, 0, sign * k, L);
+// The twiddles of column j are w^(sign j r), r < N1, w = e^(2 pi i / L),
+// applied to the column's transform, whose point r sits at perm[r].  Column
+// c + k of a strip takes them as w^(sign c r) w^(sign k r): one generated
+// sequence per strip and a product per point, instead of a sequence per
+// column with its own sine-cosine and start-up.  Both factors are kept in
+// the transform's order, so that the products run along the contiguous
+// columns on the vector kernels rather than point by point while the strip
+// goes back to its rows.  The products are as accurate as the generated
+// sequences themselves.
+void strip_prepare(strip_scratch *s, const uint32_t *perm, int64_t N1,
+                   int64_t L, int sign) {
+  for (int64_t k = 1; k < FFT_STRIP_LEN; k++) {
+    fft_roots(s->base, N1, 0, sign * k, L);
+    double *d = s->step + 2 * k * N1;
+    for (int64_t r = 0; r < N1; r++) {
+      d[2 * perm[r]] = s->base[2 * r];
+      d[2 * perm[r] + 1] = s->base[2 * r + 1];
+    }
+  }
 }
 
-void strip_roots(strip_scratch *s, int64_t N1, int64_t L, int64_t c,
-                 int sign) {
+// Multiplies the strip's transformed columns (at tmp) by their twiddles.
+void strip_twiddles(strip_scratch *s, const uint32_t *perm, int64_t N1,
+                    int64_t L, int64_t c, int sign) {
   const fft_cmul_kernel cmul_to = fft_current_kernels()->cmul_to;
-  fft_roots(s->w, N1, 0, sign * c, L);
-  for (int64_t k = 1; k < FFT_STRIP_LEN; k++)
-    cmul_to(s->w + 2 * k * N1, s->w, s->step + 2 * k * N1, N1);
+  fft_roots(s->base, N1, 0, sign * c, L);
+  for (int64_t r = 0; r < N1; r++) {
+    s->basep[2 * perm[r]] = s->base[2 * r];
+    s->basep[2 * perm[r] + 1] = s->base[2 * r + 1];
+  }
+  cmul_to(s->tmp, s->tmp, s->basep, N1);
+  for (int64_t k = 1; k < FFT_STRIP_LEN; k++) {
+    double *col = s->tmp + 2 * k * N1;
+    cmul_to(s->w, s->basep, s->step + 2 * k * N1, N1);
+    cmul_to(col, col, s->w, N1);
+  }
 }
 
 // The negacyclic weights of column j are e^(2 pi i sign (j + nb r) / 4L),
@@ -90,12 +107,6 @@ inline void prefetch_strip_row(const double *p) {
   __builtin_prefetch(p + 8, 0, 3);
 }
 
-inline void cmul_into(double *d, const double *x, const double *w) {
-  double xr = x[0], xi = x[1];
-  d[0] = xr * w[0] - xi * w[1];
-  d[1] = xr * w[1] + xi * w[0];
-}
-
 void step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
               int64_t first, int64_t end, bool neg) {
   int64_t nb = L / N1;
@@ -103,7 +114,7 @@ void step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
   VX_ASSERT((nb % strip_len) == 0);
   strip_scratch s;
   scratch_alloc(&s, N1);
-  strip_prepare(&s, N1, L, -1);
+  strip_prepare(&s, plan->perm, N1, L, -1);
   if (neg) weights_prepare(&s, N1, L, nb, 1);
   for (int64_t c = first; c < end; c += strip_len) {
     const bool ahead = c + strip_len < end;
@@ -123,15 +134,16 @@ void step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
       }
       fft_plan_forward(plan, col);
     }
+    strip_twiddles(&s, plan->perm, N1, L, c, -1);
     // Back row by row: each row of the strip is written once, instead of
     // once per column with every row a page apart.
-    strip_roots(&s, N1, L, c, -1);
     for (int64_t r = 0; r < N1; r++) {
       double *row = data + 2 * (r * nb + c);
       const double *src = s.tmp + 2 * plan->perm[r];
-      const double *w = s.w + 2 * r;
-      for (int64_t k = 0; k < strip_len; k++)
-        cmul_into(row + 2 * k, src + 2 * k * N1, w + 2 * k * N1);
+      for (int64_t k = 0; k < strip_len; k++) {
+        row[2 * k] = src[2 * k * N1];
+        row[2 * k + 1] = src[2 * k * N1 + 1];
+      }
     }
   }
   scratch_free(&s);
@@ -144,19 +156,20 @@ void step_dit(const fft_plan *plan, double *data, int64_t L, int64_t N1,
   VX_ASSERT((nb % strip_len) == 0);
   strip_scratch s;
   scratch_alloc(&s, N1);
-  strip_prepare(&s, N1, L, 1);
+  strip_prepare(&s, plan->perm, N1, L, 1);
   if (neg) weights_prepare(&s, N1, L, nb, -1);
   for (int64_t c = first; c < end; c += strip_len) {
     const bool ahead = c + strip_len < end;
-    strip_roots(&s, N1, L, c, 1);
     for (int64_t r = 0; r < N1; r++) {
       const double *row = data + 2 * (r * nb + c);
       if (ahead) prefetch_strip_row(row + 2 * strip_len);
       double *dst = s.tmp + 2 * plan->perm[r];
-      const double *w = s.w + 2 * r;
-      for (int64_t k = 0; k < strip_len; k++)
-        cmul_into(dst + 2 * k * N1, row + 2 * k, w + 2 * k * N1);
+      for (int64_t k = 0; k < strip_len; k++) {
+        dst[2 * k * N1] = row[2 * k];
+        dst[2 * k * N1 + 1] = row[2 * k + 1];
+      }
     }
+    strip_twiddles(&s, plan->perm, N1, L, c, 1);
     for (int64_t k = 0; k < strip_len; k++) {
       double *col = s.tmp + 2 * k * N1;
       fft_plan_inverse(plan, col);
@@ -255,8 +268,9 @@ void fft_last_step_partial(void *p, int t) {
   fft_last_step_ctx *x = (fft_last_step_ctx *)p;
   int64_t L = x->L, N2 = x->N2, N1 = L / N2;
   VX_ASSERT((L % (N2 * 2)) == 0);
-  double *scratch = (double *)mp_malloc(16 * N2, MP_TAG_FFT);
+  double *scratch = (double *)mp_malloc(32 * N2, MP_TAG_FFT);
   if (!scratch) VX_FATAL("out of memory for the row scratch\n");
+  fft_real_pair_rows_prepare(scratch, x->plan->perm, N2);
   bool square = x->b == x->a;
   double *b = x->b;
   int64_t half = N1 / 2 + 1;

@@ -2,6 +2,7 @@
 // product against GMP's mpn layer, through both the mulx/adx kernels (when
 // the processor has them) and the portable ones.
 #include <algorithm>
+#include <utility>
 #include <gtest/gtest.h>
 
 #include "mplib/mp_limb_impl.h"
@@ -109,30 +110,60 @@ TEST(LimbMul, SingleLimbKernelsMatchGmp) {
   }
 }
 
-TEST(LimbMul, BasecaseMatchesGmp) {
-  const int64_t sizes[] = {1, 2, 3, 4, 5, 8, 13, 23, 24, 40};
-  for (int mode : kernel_modes()) {
-    KernelMode km(mode);
-    uint64_t seed = 11000;
-    for (int64_t na : sizes) {
-      for (int64_t nb : sizes) {
-        for (int p = 0; p < 4; p++) {
-          seed++;
-          SCOPED_TRACE(trace(mode, seed, na, nb, p, p));
-          std::mt19937_64 rng(seed);
-          Limbs a = random_limbs(rng, na, kPatterns[p]);
-          Limbs b = random_limbs(rng, nb, kPatterns[(p + 3) % 4]);
-          Limbs want = gmp_mul(a, b);
-          Limbs r(na + nb + 1, GARBAGE_LIMB);
-          mp_limb top = mp_mul_basecase(r.data(), a.data(), na, b.data(), nb);
-          EXPECT_EQ(top, want[na + nb - 1]);
-          EXPECT_EQ(Limbs(r.begin(), r.begin() + na + nb), want);
-          EXPECT_EQ(r[na + nb], GARBAGE_LIMB);
-        }
+// Every shape up to 30 x 30 limbs (the fixed small shapes, every entry
+// point of the unrolled rows, odd and even lengths, both orders) and long
+// rows of several blocks, for every pair of patterns (all-ones by all-ones
+// is the carry worst case).
+std::vector<std::pair<int64_t, int64_t>> basecase_shapes() {
+  std::vector<std::pair<int64_t, int64_t>> v;
+  for (int64_t na = 1; na <= 30; na++)
+    for (int64_t nb = 1; nb <= 30; nb++) v.push_back({na, nb});
+  for (int64_t na : {31, 47, 63, 64, 65, 100, 257})
+    for (int64_t nb : {1, 2, 3, 7, 8, 9, 23}) {
+      v.push_back({na, nb});
+      v.push_back({nb, na});
+    }
+  return v;
+}
+
+// fn computes the product as mp_mul_basecase does; checks it on every
+// shape and pattern pair, with a sentinel above the product.
+template <typename Fn>
+void check_basecase(const char *what, int mode, uint64_t seed, Fn fn) {
+  for (auto [na, nb] : basecase_shapes()) {
+    for (int pa = 0; pa < 4; pa++) {
+      for (int pb = 0; pb < 4; pb++) {
+        seed++;
+        std::mt19937_64 rng(seed);
+        Limbs a = random_limbs(rng, na, kPatterns[pa]);
+        Limbs b = random_limbs(rng, nb, kPatterns[pb]);
+        Limbs want = gmp_mul(a, b);
+        Limbs r(na + nb + 1, GARBAGE_LIMB);
+        mp_limb top = fn(r.data(), a.data(), na, b.data(), nb);
+        ASSERT_EQ(top, want[na + nb - 1]) << what << " " << trace(mode, seed, na, nb, pa, pb);
+        ASSERT_EQ(Limbs(r.begin(), r.begin() + na + nb), want)
+            << what << " " << trace(mode, seed, na, nb, pa, pb);
+        ASSERT_EQ(r[na + nb], GARBAGE_LIMB) << what << " " << trace(mode, seed, na, nb, pa, pb);
       }
     }
   }
 }
+
+TEST(LimbMul, BasecaseMatchesGmp) {
+  for (int mode : kernel_modes()) {
+    KernelMode km(mode);
+    check_basecase("mp_mul_basecase", mode, 11000, mp_mul_basecase);
+  }
+}
+
+#if defined(MP_LIMB_X86_KERNELS)
+// The assembly basecase on its own, also on the shapes the public function
+// sends elsewhere (one-limb operands, the shorter operand first).
+TEST(LimbMul, MulxBasecaseMatchesGmp) {
+  if (!mp_limb_cpu_has_mulx()) GTEST_SKIP() << "no BMI2/ADX";
+  check_basecase("mp_mul_basecase_mulx", 1, 11500, mp_mul_basecase_mulx);
+}
+#endif
 
 // Checks mp_mul on (na, nb) for every pattern pair.
 void check_mul(int mode, uint64_t *seed, int64_t na, int64_t nb) {

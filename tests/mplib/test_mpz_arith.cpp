@@ -23,7 +23,7 @@ const char *alias_name(Alias a) {
   return "?";
 }
 
-// Lengths around the Karatsuba (24) and transform (150) thresholds.
+// Lengths around the Karatsuba (25) and transform (150) thresholds.
 const int64_t kSizes[] = {0, 1, 2, 3, 4, 5, 8, 23, 24, 25, 48, 74, 75, 76, 149, 150, 151, 400};
 const LimbPattern kPatterns[] = {LimbPattern::Random, LimbPattern::Runs,
                                  LimbPattern::AllOnes, LimbPattern::HighBit};

@@ -90,7 +90,7 @@ TEST_F(TableMul, RamProductsAgreeWithGmp) {
     }
     int k = 0;
     for (int64_t an : {1, 2, 9, 23, 24, 25, 74, 75, 76, 149, 150, 151, 200, 1000})
-      for (int64_t bn : {1, 5, 23, 24, 48, 74, 75, 149, 150, 1000}) {
+      for (int64_t bn : {1, 5, 23, 24, 25, 48, 74, 75, 149, 150, 1000}) {
         if (bn > an) continue;
         SCOPED_TRACE(::testing::Message() << "an=" << an << " bn=" << bn
                                           << " lowered=" << lowered);

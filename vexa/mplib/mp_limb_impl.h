@@ -35,6 +35,10 @@ mp_limb mp_mul1_mulx(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b,
                      mp_limb c);
 mp_limb mp_addmul1_mulx(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b);
 mp_limb mp_submul1_mulx(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b);
+// Same contract as mp_mul_basecase, for na >= 1 and nb >= 1; fastest with
+// the longer operand first (one row per limb of b).
+mp_limb mp_mul_basecase_mulx(mp_limb *r, const mp_limb *a, int64_t na,
+                             const mp_limb *b, int64_t nb);
 }
 #endif
 

@@ -1,8 +1,9 @@
 // Products on limb arrays: the single-limb multiply kernels, the row-by-row
 // basecase, Karatsuba and the general product of unbalanced operands.
-// On x86-64 processors with BMI2 and ADX the single-limb kernels are the
-// assembly ones of mp_limb_x86.cpp.
+// On x86-64 processors with BMI2 and ADX the single-limb kernels and the
+// rows of the basecase are the assembly ones of mp_limb_x86.cpp.
 #include <cstring>
+#include <utility>
 
 #include "mplib/mp_internal.h"
 #include "mplib/mp_limb_impl.h"
@@ -78,6 +79,38 @@ mp_limb mp_submul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b) {
   return mp_submul1_portable(r, a, n, b);
 }
 
+// Products of at most 2 x 2 limbs, written out: there the set-up of the rows
+// costs more than the products (both kernels use them).
+static inline mp_limb mul_tiny(mp_limb *r, const mp_limb *a, int64_t na,
+                               const mp_limb *b, int64_t nb) {
+  mp_dlimb p = (mp_dlimb)a[0] * b[0];
+  r[0] = (mp_limb)p;
+  if (na == 1) {
+    r[1] = (mp_limb)(p >> 64);
+    return r[1];
+  }
+  mp_dlimb q = (mp_dlimb)a[1] * b[0] + (mp_limb)(p >> 64);
+  if (nb == 1) {
+    r[1] = (mp_limb)q;
+    r[2] = (mp_limb)(q >> 64);
+    return r[2];
+  }
+  // 2 x 2: the second row a * b[1] added at limb 1.
+  mp_dlimb s = (mp_dlimb)a[0] * b[1] + (mp_limb)q;
+  r[1] = (mp_limb)s;
+  mp_dlimb t = (mp_dlimb)a[1] * b[1] + (mp_limb)(q >> 64) + (mp_limb)(s >> 64);
+  r[2] = (mp_limb)t;
+  r[3] = (mp_limb)(t >> 64);
+  return r[3];
+}
+
+static mp_limb mul_rows(mp_limb *r, const mp_limb *a, int64_t na,
+                        const mp_limb *b, int64_t nb) {
+  r[na] = mp_mul1(r, a, na, b[0], 0);
+  for (int64_t i = 1; i < nb; i++) r[i + na] = mp_addmul1(r + i, a, na, b[i]);
+  return r[na + nb - 1];
+}
+
 mp_limb mp_mul_basecase(mp_limb *r, const mp_limb *a, int64_t na,
                         const mp_limb *b, int64_t nb) {
   if (na < 1 || nb < 1) {
@@ -85,9 +118,17 @@ mp_limb mp_mul_basecase(mp_limb *r, const mp_limb *a, int64_t na,
     if (n > 0) memset(r, 0, n * sizeof(mp_limb));
     return 0;
   }
-  r[na] = mp_mul1(r, a, na, b[0], 0);
-  for (int64_t i = 1; i < nb; i++) r[i + na] = mp_addmul1(r + i, a, na, b[i]);
-  return r[na + nb - 1];
+  // Rows over the shorter operand: fewer and longer rows.
+  if (nb > na) {
+    std::swap(a, b);
+    std::swap(na, nb);
+  }
+  if (na <= 2) return mul_tiny(r, a, na, b, nb);
+  if (nb == 1) return r[na] = mp_mul1(r, a, na, b[0], 0);
+#if defined(MP_LIMB_X86_KERNELS)
+  if (mp_limb_use_mulx) return mp_mul_basecase_mulx(r, a, na, b, nb);
+#endif
+  return mul_rows(r, a, na, b, nb);
 }
 
 namespace {

@@ -15,8 +15,19 @@
 // with jrcxz, which leaves both flags alone.  Subtraction computes
 // r + ~p + 1 on the CF chain because sbb would clobber OF.
 //
-// All of them load each source limb before storing the result limb of the
-// same index, so r may equal a (or b).
+// mp_mul_basecase_mulx (r, a, na, b, nb): the whole basecase product in one
+// function, so that a row costs a few instructions of set-up rather than a
+// call.  The first row is a mul_1 on the CF chain; every later row is an
+// addmul_1 like the one above, unrolled by eight and entered through a jump
+// table at the step that leaves a whole number of blocks, so a row of any
+// length runs no remainder loop.  Loop counters are moved with inc, lea and
+// jrcxz, which keep the flags the chains still need.  Two limbs of b per
+// pass (addmul_2) measured slower on Zen 5: with two flag chains the four
+// additions per limb of a need two extra carry absorptions, and adcx/adox
+// issue at about two a cycle there, which bounds the rows, not the loads.
+//
+// All of the single-limb kernels load each source limb before storing the
+// result limb of the same index, so r may equal a (or b).
 #include "mplib/mp_limb_impl.h"
 
 #if defined(__x86_64__) && defined(__ELF__)
@@ -299,6 +310,108 @@ mp_submul1_mulx:
 .Lvx_sm_ret:
         ret
         .size   mp_submul1_mulx, .-mp_submul1_mulx
+
+
+        .p2align 4
+        .globl  mp_mul_basecase_mulx
+        .type   mp_mul_basecase_mulx, @function
+mp_mul_basecase_mulx:
+        movq    %rcx, %r10              # b
+        leaq    (%rcx,%r8,8), %r8
+        movq    %r8, -8(%rsp)           # b + nb, in the red zone
+        leaq    (%rsi,%rdx,8), %rsi     # a + na
+        leaq    (%rdi,%rdx,8), %rdi     # r + na: the end of the row
+        movq    %rdx, %rcx
+        negq    %rcx                    # -na
+        movq    %rcx, -16(%rsp)
+        xorl    %r11d, %r11d            # zero limb
+        # First row: r[0..na] = a * b[0], two limbs a step on the CF chain
+        # (inc keeps CF), an odd first limb alone.
+        movq    (%r10), %rdx
+        testb   $1, %cl                 # CF = 0
+        jz      .Lvx_bb_m1_even
+        mulxq   (%rsi,%rcx,8), %r8, %rax
+        movq    %r8, (%rdi,%rcx,8)
+        incq    %rcx
+        jnz     .Lvx_bb_m1
+        jmp     .Lvx_bb_m1_done
+.Lvx_bb_m1_even:
+        xorl    %eax, %eax
+        .p2align 4
+.Lvx_bb_m1:
+        mulxq   (%rsi,%rcx,8), %r8, %r9
+        adcxq   %rax, %r8
+        movq    %r8, (%rdi,%rcx,8)
+        mulxq   8(%rsi,%rcx,8), %r8, %rax
+        adcxq   %r9, %r8
+        movq    %r8, 8(%rdi,%rcx,8)
+        incq    %rcx
+        incq    %rcx
+        jnz     .Lvx_bb_m1
+.Lvx_bb_m1_done:
+        adcxq   %r11, %rax
+        movq    %rax, (%rdi)
+        leaq    8(%r10), %r10
+        cmpq    %r10, -8(%rsp)
+        je      .Lvx_bb_ret
+        leaq    8(%rdi), %rdi
+        movq    -16(%rsp), %r9
+        movl    %r9d, %eax
+        andl    $7, %eax                # first step of the first block
+        andq    $-8, %r9                # -(na rounded up to 8)
+        movq    %r9, -16(%rsp)
+        leaq    .Lvx_bb_tab(%rip), %r8
+        movslq  (%r8,%rax,4), %rcx
+        addq    %r8, %rcx               # entry of the rows
+        movq    %rcx, -24(%rsp)
+        # Row i: r[i..i+na] = r[i..i+na) + a * b[i], entered in the
+        # middle of the first block of eight limbs.
+.Lvx_bb_row:
+        movq    (%r10), %rdx
+        movq    -16(%rsp), %rcx
+        xorl    %eax, %eax              # CF = OF = 0
+        xorl    %r9d, %r9d
+        jmp     *-24(%rsp)
+        # One limb of a row: a[k] * b[i] + carry limb hp on the OF chain,
+        # + r on the CF chain; the high half goes to hn.
+        .macro  vx_bb_step k, hp, hn
+.Lvx_bb_am\k:
+        mulxq   8*\k(%rsi,%rcx,8), %r8, \hn
+        adoxq   \hp, %r8
+        adcxq   8*\k(%rdi,%rcx,8), %r8
+        movq    %r8, 8*\k(%rdi,%rcx,8)
+        .endm
+        .p2align 4
+.Lvx_bb_block:
+        vx_bb_step 0, %rax, %r9
+        vx_bb_step 1, %r9, %rax
+        vx_bb_step 2, %rax, %r9
+        vx_bb_step 3, %r9, %rax
+        vx_bb_step 4, %rax, %r9
+        vx_bb_step 5, %r9, %rax
+        vx_bb_step 6, %rax, %r9
+        vx_bb_step 7, %r9, %rax
+        leaq    8(%rcx), %rcx
+        jrcxz   .Lvx_bb_row_end
+        jmp     .Lvx_bb_block
+.Lvx_bb_row_end:
+        adoxq   %r11, %rax
+        adcxq   %r11, %rax
+        movq    %rax, (%rdi)
+        leaq    8(%r10), %r10
+        leaq    8(%rdi), %rdi
+        cmpq    %r10, -8(%rsp)
+        jne     .Lvx_bb_row
+.Lvx_bb_ret:
+        ret
+        .size   mp_mul_basecase_mulx, .-mp_mul_basecase_mulx
+        .section .rodata
+        .p2align 2
+.Lvx_bb_tab:
+        .irp    k, 0, 1, 2, 3, 4, 5, 6, 7
+        .long   .Lvx_bb_am\k - .Lvx_bb_tab
+        .endr
+        .text
 )");
 
 #endif

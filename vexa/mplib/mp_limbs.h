@@ -194,12 +194,13 @@ extern std::atomic<uint64_t> mp_disk_read;
 extern std::atomic<uint64_t> mp_disk_written;
 
 // Algorithm crossovers (limbs), tunable process-wide.  The defaults are the
-// crossovers bench/tune finds on an AVX-512 machine: the transform wins from
+// crossovers bench/tune finds on an AVX-512 machine: one Karatsuba level
+// over the mulx basecase wins from about 25 limbs, the transform wins from
 // about 155-175 limbs on equal operands and from about 80 on 4:1 operands
 // (the threshold is on the shorter one), the wrapped residual from about
 // 140-160, Newton division from about 300 quotient limbs, exact division by
 // Newton from about 460-530.
-constexpr int64_t MP_KARATSUBA_THRESHOLD_DEFAULT = 24;
+constexpr int64_t MP_KARATSUBA_THRESHOLD_DEFAULT = 25;
 constexpr int64_t MP_FFT_THRESHOLD_DEFAULT = 150;
 constexpr int64_t MP_SHORT_PRODUCT_THRESHOLD_DEFAULT = 150;
 constexpr int64_t MP_NEWTON_DIV_THRESHOLD_DEFAULT = 300;

@@ -120,3 +120,55 @@ TEST(Pool, DNestedLoopsFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+void count_index(void *p, int i) { ((std::atomic<int> *)p)[i].fetch_add(1); }
+
+struct SubmitLog {
+  std::atomic<int> runs{0};
+};
+
+void count_run(void *p) { ((SubmitLog *)p)->runs.fetch_add(1); }
+
+// Loops back to back, as the passes of a product come, while the workers
+// that just ran a job watch for the next one instead of sleeping (as many
+// workers as cores), and jobs submitted from another thread meanwhile:
+// every index runs exactly once and nothing waits for a wake-up that
+// never comes.
+TEST(Pool, EBackToBackLoopsWithWatchingWorkers) {
+  thread_pool_init(2);
+  auto done = std::async(std::launch::async, [] {
+    std::atomic<int> hits[3];
+    SubmitLog sub;
+    std::thread other([&sub] {
+      for (int k = 0; k < 500; k++) {
+        ThreadJob *job = thread_job_submit(count_run, &sub);
+        thread_job_free(job);
+        // Pauses past the watch, so that some jobs find every worker
+        // asleep and need the wake-up.
+        if (k % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    for (int round = 0; round < 3000; round++) {
+      int count = 2 + round % 2;
+      for (auto &h : hits) h.store(0);
+      thread_parallel_for(count_index, hits, count);
+      for (int i = 0; i < count; i++) ASSERT_EQ(hits[i].load(), 1) << round;
+      // Now and then a gap long enough for the watchers to give up.
+      if (round % 500 == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    other.join();
+    EXPECT_EQ(sub.runs.load(), 500);
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "back-to-back parallel loops hang";
+    fflush(stdout);
+    std::_Exit(1);
+  }
+  done.get();
+  thread_pool_init(4);
+}
+
+}  // namespace

@@ -1,5 +1,9 @@
 // Worker pool: workers start together at the first job and live until the
 // process exits; each job carries its own completion signal.
+#include <immintrin.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "mplib/mp_limbs.h"
@@ -17,7 +21,49 @@ static pthread_cond_t queue_cond = PTHREAD_COND_INITIALIZER;
 // workers that may all be waiting themselves.
 static thread_local bool in_worker = false;
 
-void thread_pool_init(int count) { worker_count = count; }
+// Workers spinning for the next job; read and written under queue_mutex.
+static int spinning_count = 0;
+// Whether waiting threads spin before they sleep: only while the workers
+// have a core each, else a spinner would take time from a working thread.
+static bool spin_enabled = false;
+
+void thread_pool_init(int count) {
+  worker_count = count;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  spin_enabled = count > 0 && cpus > 0 && count <= cpus;
+}
+
+// A product divides each of its passes among the workers, with short serial
+// gaps between them; a worker put to sleep after every pass takes tens of
+// microseconds to wake on this kind of virtual machine (20K-limb products
+// on two threads: 1.31 -> 1.12 ms with the spinning).
+// A worker that has just finished a job, and a thread waiting for a job,
+// therefore watch for a while before they sleep.  Only a worker that has
+// just worked spins, so an idle one never takes a core from the others.
+constexpr int64_t THREAD_SPIN_NS = 200000;
+
+static int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Spins until ready() or THREAD_SPIN_NS have passed; returns ready().
+template <typename F> static bool spin_until(F ready) {
+  if (!spin_enabled) return ready();
+  int64_t end = 0;
+  for (int i = 0;; i++) {
+    if (ready()) return true;
+    if ((i & 63) == 0) {
+      int64_t t = now_ns();
+      if (end == 0)
+        end = t + THREAD_SPIN_NS;
+      else if (t >= end)
+        return ready();
+    }
+    _mm_pause();
+  }
+}
 
 int thread_pool_started() {
   pthread_mutex_lock(&queue_mutex);
@@ -30,18 +76,31 @@ bool thread_in_worker() { return in_worker; }
 
 static void job_finish(ThreadJob *job) {
   pthread_mutex_lock(&job->mutex);
-  job->done = 1;
+  __atomic_store_n(&job->done, 1, __ATOMIC_RELEASE);
   pthread_cond_broadcast(&job->cond);
   pthread_mutex_unlock(&job->mutex);
 }
 
 static void *thread_worker(void *) {
   in_worker = true;
+  bool worked = false;
   for (;;) {
-    pthread_mutex_lock(&queue_mutex);
+    if (worked && spin_enabled) {
+      // Announced under the lock, so that a submitter that sees a spinner
+      // and does not signal knows the job will be seen: the spinner takes
+      // the lock again before it can sleep.
+      pthread_mutex_lock(&queue_mutex);
+      spinning_count++;
+      pthread_mutex_unlock(&queue_mutex);
+      spin_until([] { return __atomic_load_n(&queue_head, __ATOMIC_RELAXED) != nullptr; });
+      pthread_mutex_lock(&queue_mutex);
+      spinning_count--;
+    } else {
+      pthread_mutex_lock(&queue_mutex);
+    }
     while (!queue_head) pthread_cond_wait(&queue_cond, &queue_mutex);
     ThreadJob *job = queue_head;
-    queue_head = job->next;
+    __atomic_store_n(&queue_head, job->next, __ATOMIC_RELAXED);
     if (!queue_head) queue_tail = nullptr;
     pthread_mutex_unlock(&queue_mutex);
 
@@ -51,6 +110,7 @@ static void *thread_worker(void *) {
     job->fn(job->arg);
     mp_account_batch_end();
     job_finish(job);
+    worked = true;
   }
   return nullptr;
 }
@@ -83,14 +143,16 @@ ThreadJob *thread_job_submit(void (*fn)(void *), void *arg) {
     }
   }
   if (queue_tail) queue_tail->next = job;
-  else queue_head = job;
+  else __atomic_store_n(&queue_head, job, __ATOMIC_RELAXED);
   queue_tail = job;
-  pthread_cond_signal(&queue_cond);
+  if (spinning_count == 0) pthread_cond_signal(&queue_cond);
   pthread_mutex_unlock(&queue_mutex);
   return job;
 }
 
 void thread_job_wait(ThreadJob *job) {
+  if (spin_until([job] { return __atomic_load_n(&job->done, __ATOMIC_ACQUIRE) != 0; }))
+    return;
   pthread_mutex_lock(&job->mutex);
   while (!job->done) pthread_cond_wait(&job->cond, &job->mutex);
   pthread_mutex_unlock(&job->mutex);
@@ -121,7 +183,7 @@ static bool job_claim(ThreadJob *job) {
     if (prev)
       prev->next = j->next;
     else
-      queue_head = j->next;
+      __atomic_store_n(&queue_head, j->next, __ATOMIC_RELAXED);
     if (queue_tail == j) queue_tail = prev;
     found = true;
     break;
@@ -150,15 +212,20 @@ void thread_parallel_for(void (*fn)(void *, int), void *arg, int count) {
     recs[i].fn = fn;
     recs[i].arg = arg;
     recs[i].index = i;
-    recs[i].job = thread_job_submit(parallel_trampoline, &recs[i]);
+    recs[i].job = nullptr;
   }
-  // The jobs nobody has started yet run here, from the last one down, while
-  // free workers take them from the front.  Inside a worker that is what
-  // keeps nesting safe (the other workers may be busy with loops of their
-  // own); on the main thread it saves a wake-up and keeps a core busy that
-  // would only wait.  Every job waited for below is then running somewhere
-  // and finishes without waiting for this thread.
-  for (int i = count - 1; i >= 0; i--) {
+  // The last index runs here at once; of the others, those nobody has
+  // started yet run here too, from the last one down, while free workers
+  // take them from the front.  Inside a worker that is what keeps nesting
+  // safe (the other workers may be busy with loops of their own); on the
+  // main thread it saves a wake-up and keeps a core busy that would only
+  // wait, and a worker that spins for work never finds a job this thread
+  // was about to take.  Every job waited for below is then running
+  // somewhere and finishes without waiting for this thread.
+  for (int i = 0; i + 1 < count; i++)
+    recs[i].job = thread_job_submit(parallel_trampoline, &recs[i]);
+  fn(arg, count - 1);
+  for (int i = count - 2; i >= 0; i--) {
     ThreadJob *job = recs[i].job;
     if (job && job_claim(job)) {
       job->fn(job->arg);

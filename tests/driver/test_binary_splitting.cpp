@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 
 #include "driver/vexa.h"
@@ -173,6 +175,45 @@ TEST(BinarySplitting, SideWorkRunsOnceBesideTheTasks) {
     EXPECT_EQ(fft_get_nb_threads(), threads);
     EXPECT_EQ(par.P, serial.P) << threads;
     EXPECT_EQ(par.Q, serial.Q) << threads;
+  }
+  fft_set_nb_threads(1);
+}
+
+// A task that starts late finds the others done: it gives the halves it has
+// not begun to their threads, which may give away halves of those in turn;
+// the numbers are those of the serial tree, with and without side work.
+void late_last_task(int index) {
+  if (index == pi_cfg.threads - 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+}
+
+TEST(BinarySplitting, PendingHalvesGoToThreadsOutOfWork) {
+  thread_pool_init(4);
+  fft_set_nb_threads(1);
+  for (int64_t n : {2000, 5000}) {
+    BsResult serial = run_bs(PI_FORMULA_CHUDNOVSKY, n, 1, 1);
+    for (int threads : {2, 4}) {
+      for (bool with_side : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "n=" << n << " threads=" << threads
+                                          << " side=" << with_side);
+        fft_set_nb_threads(threads);
+        SideProbe probe;
+        BsSideWork work = {side_probe, &probe, 0};
+        bs_side_work = with_side ? &work : nullptr;
+        bs_task_start_hook = late_last_task;
+        int before = bs_share_count.load();
+        BsResult par = run_bs(PI_FORMULA_CHUDNOVSKY, n, 1, threads);
+        bs_task_start_hook = nullptr;
+        bs_side_work = nullptr;
+        EXPECT_GT(bs_share_count.load(), before);
+        EXPECT_EQ(probe.calls.load(), with_side ? 1 : 0);
+        EXPECT_EQ(fft_get_nb_threads(), threads);
+        EXPECT_EQ(par.P, serial.P);
+        EXPECT_EQ(par.Q, serial.Q);
+        EXPECT_EQ(par.G, serial.G);
+        EXPECT_EQ(par.p_negative, serial.p_negative);
+      }
+    }
   }
   fft_set_nb_threads(1);
 }

@@ -31,6 +31,7 @@ static void merge(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int i
 }
 
 void bs_step(BsState *s) {
+  if (s->share && s->state == BS_BEGIN) bs_share_offer(s);
   BsFrame *f = &s->frame_stack[s->frame_stack_len - 1];
   int64_t a = f->a, b = f->b;
   int need_g = f->need_g;
@@ -55,6 +56,11 @@ void bs_step(BsState *s) {
       }
       break;
     case BS_LEFT_DONE:
+      if (s->share && bs_share_collect(s)) {
+        // The right half was computed elsewhere and now sits on the stack.
+        s->state = BS_RIGHT_DONE;
+        break;
+      }
       push_frame(s, f->c, b, need_g, BS_RIGHT_DONE);
       s->state = BS_BEGIN;
       break;
@@ -110,6 +116,7 @@ void bs_state_init(BsState *s) {
   s->bs_stack_len = 0;
   s->state = BS_BEGIN;
   s->frame_stack_len = 0;
+  s->share = nullptr;
 }
 
 void bs_loop(BsState *s, BsEntry *result, int64_t a, int64_t b, int need_g, int resume) {

@@ -1,6 +1,7 @@
 // vexa driver: command line and run configuration, the computation pipeline,
 // binary splitting, checkpoints, split and restart.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -180,6 +181,9 @@ struct BsState {
   BsMachineState state;    // machine register
   BsFrame frame_stack[BS_MAX_FRAMES];
   int32_t frame_stack_len;
+  // A machine of a threaded hand-off: where it offers pending halves of its
+  // range to idle threads (null elsewhere).
+  struct BsShare *share;
 };
 
 // Series constants of the run, set when binary splitting starts.
@@ -247,6 +251,20 @@ struct BsSideWork {
   int taken;   // under the hand-off's lock
 };
 extern BsSideWork *bs_side_work;
+// Machines of a hand-off give the halves they have not begun to threads
+// that have run out of work: at a BS_BEGIN step, when a thread waits for
+// work, the lowest pending right half of at least BS_SHARE_MIN_TERMS terms
+// goes to it; at that frame's BS_LEFT_DONE the machine waits for the half's
+// result instead of computing it.  The tree and the numbers do not change.
+constexpr int64_t BS_SHARE_MIN_TERMS = 64;
+void bs_share_offer(BsState *s);
+// True when the right half of the top frame was given away: its result has
+// been waited for and pushed on the entry stack.
+bool bs_share_collect(BsState *s);
+// Test hooks: called by each task's thread before it starts the task; and
+// the number of halves given away so far.
+extern void (*bs_task_start_hook)(int index);
+extern std::atomic<int> bs_share_count;
 // Appends to *cursor the 2^(T-L) ranges into which [a, b) is cut between
 // levels L and T, left to right.
 void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, int T);

@@ -12,6 +12,7 @@
 #include "oracle.h"
 #include "oracle_conv.h"
 #include "run_process.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -111,6 +112,27 @@ void check_conversion(const ConvCase &c, uint64_t seed, bool on_disk) {
 TEST(BaseConv, RandomFloatsMatchGmpInRam) {
   uint64_t seed = 1000;
   for (const ConvCase &c : kCases) check_conversion(c, seed++, false);
+}
+
+// Long enough for the top split to run its halves side by side on the pool
+// (the lower half's products on one thread, then on all of them once the
+// upper half is done, or the other way round); the digits are GMP's.
+TEST(BaseConv, HalvesOnTwoThreadsMatchGmp) {
+  thread_pool_init(2);
+  const int saved_threads = fft_get_nb_threads();
+  const int64_t saved_min = fft_parallel_min_coeffs;
+  fft_set_nb_threads(2);
+  fft_parallel_min_coeffs = 256;   // the halves' products use the threads too
+  const ConvCase cases[] = {{9000, 1, LimbPattern::Random, 0},
+                            {12000, 0, LimbPattern::Runs, 1},
+                            {9500, -3, LimbPattern::Random, 0}};
+  uint64_t seed = 3000;
+  for (const ConvCase &c : cases) {
+    ASSERT_GE(conv_digits(c.len), 8192);
+    check_conversion(c, seed++, false);
+  }
+  fft_parallel_min_coeffs = saved_min;
+  fft_set_nb_threads(saved_threads);
 }
 
 class BaseConvDisk : public ::testing::Test {

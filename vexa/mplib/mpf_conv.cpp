@@ -1,6 +1,7 @@
 // Conversion of a binary floating-point number into base-b digits: a
 // divide-and-conquer over powers of the odd part of b, streaming the digits
 // into the result table from the top down.
+#include <atomic>
 #include <cmath>
 
 #include "fftmul/fftmul.h"
@@ -188,6 +189,10 @@ struct conv_lower_job {
   conv_pow *tab;
   int64_t K, k, lo, hi, m;
   mp_table out;   // the lower digits, in RAM
+  // The multiplication threads of both halves: half of them each while both
+  // run, all of them for the half still running once the other is done.
+  std::atomic<int> *threads;
+  int all_threads;
 };
 
 static void conv_lower_run(void *arg) {
@@ -199,7 +204,10 @@ static void conv_lower_run(void *arg) {
   cs.z = j->parent->z;
   cs.left = j->hi - j->m - j->lo;
   mpt_stream_open_write_rev(&cs.st, &j->out);
+  fft_set_thread_nb_threads(j->threads);
   conv_lower(&cs, j->A, j->tab, j->K, j->k, j->lo, j->hi, j->m, false);
+  fft_set_thread_nb_threads(nullptr);
+  j->threads->store(j->all_threads);
   mpt_stream_close_write_rev(&cs.st);
   VX_ASSERT(cs.left == 0);
 }
@@ -222,16 +230,22 @@ static void conv_halves_parallel(mp_conv_stream *s, mp_table *A,
   mpt_new_ram(&job.out, hi - m - lo);
   // Each half's products get half the threads: two halves each with all of
   // them put one thread more than there are cores at work (10M digits on two
-  // threads: the conversion 0.254 -> 0.231 s, median of six).
+  // threads: the conversion 0.254 -> 0.231 s, median of six).  The halves
+  // take 0.12 to 0.24 s each on a shared host, the same work either way:
+  // the half still running then gets the threads of the other.
   const int saved = fft_get_nb_threads();
-  fft_set_nb_threads(saved / 2 > 1 ? saved / 2 : 1);
+  std::atomic<int> threads{saved / 2 > 1 ? saved / 2 : 1};
+  job.threads = &threads;
+  job.all_threads = saved;
   ThreadJob *tj = thread_job_submit(conv_lower_run, &job);
   // Small tables come and go by the million in both halves.
   mp_account_batch_begin();
+  fft_set_thread_nb_threads(&threads);
   mpf_output_recurse(s, A, tab, K, k - 1, hi - m, hi);
+  fft_set_thread_nb_threads(nullptr);
+  threads.store(saved);
   mp_account_batch_end();
   thread_job_free(tj);
-  fft_set_nb_threads(saved);
   const mp_limb *d = job.out.limbs;
   for (int64_t i = job.out.len - 1; i >= 0; i--)
     mpt_stream_put_rev(&s->st, d[i]);

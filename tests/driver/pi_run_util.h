@@ -21,9 +21,10 @@ inline ProcessResult run_vexa(std::vector<std::string> args, const std::string &
 }
 
 // pi_main in a child process whose pi_kill_after_saves is kill_after (0:
-// never), so that the run dies by SIGKILL right after that checkpoint.
+// never), so that the run dies by the signal (SIGKILL unless given) right
+// after that checkpoint.
 inline ProcessResult run_driver_child(std::vector<std::string> args, const std::string &cwd,
-                                      int kill_after) {
+                                      int kill_after, int kill_signal = SIGKILL) {
   std::string out = cwd + "/child.out", err = cwd + "/child.err";
   fflush(stdout);
   fflush(stderr);
@@ -36,6 +37,7 @@ inline ProcessResult run_driver_child(std::vector<std::string> args, const std::
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pi_kill_after_saves = kill_after;
+    pi_kill_signal = kill_signal;
     int rc = pi_main((int)args.size(), argv.data());
     fflush(stdout);
     fflush(stderr);

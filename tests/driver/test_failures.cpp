@@ -403,6 +403,32 @@ TEST(Failures, InterruptedCheckpointLeavesThePreviousOne) {
   }
 }
 
+// A termination signal right after a checkpoint, before the files that only
+// the older checkpoint named are deleted: the cleanup takes them with it,
+// and the newest checkpoint alone is left, enough to finish the run.
+TEST(Failures, TerminationRightAfterACheckpointLeavesOnlyIt) {
+  for (int after : {2, 3}) {
+    std::string what = "SIGTERM after checkpoint " + std::to_string(after);
+    std::string dir = make_test_dir("failures-term");
+    ProcessResult k = run_driver_child(
+        {"-m", "1Mi", "-p", "fw_work", "-f", "txt", "-o", "fw_out", "200000"}, dir, after,
+        SIGTERM);
+    EXPECT_EQ(k.status, 128 + SIGTERM) << what << "\n" << k.err;
+    std::string state = expect_only_checkpoint(dir, what);
+    ASSERT_FALSE(state.empty()) << what;
+    Outcome done =
+        run(Launch{{"-m", "1Mi", "-p", "fw_work", "-f", "txt", "-o", "fw_out", "restart", state},
+                   {},
+                   0,
+                   0},
+            dir);
+    ASSERT_EQ(done.status, 0) << what << "\n" << done.err;
+    expect_pi_digits(dir + "/fw_out", 200000);
+    expect_nothing_left(dir, {"fw_out"}, "fw_work", what + ", restarted");
+    remove_tree(dir);
+  }
+}
+
 // A result larger than the file-size limit fails its write like a full disk.
 TEST(Failures, FileSizeLimitIsAWriteError) {
   std::string dir = make_test_dir("failures-fsize");

@@ -57,6 +57,7 @@ void pi_init(PiState *st, int64_t n_digits, int formula) {
   pi_formula = formula;
   if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
   state_file_name = nullptr;
+  pi_forget_kept_files();
   pi_state_reset(st);
   pi_start_us = pi_now_us();
 }
@@ -342,6 +343,7 @@ void pi_run(PiState *st) {
       mp_free(state_file_name, MP_TAG_MPX);
       state_file_name = nullptr;
     }
+    pi_forget_kept_files();
   }
 finish:
   fft_plan_cache_clear();

@@ -18,6 +18,7 @@
 PiState *pi_run_state;
 int keep_old_states;
 int pi_kill_after_saves;
+int pi_kill_signal = SIGKILL;
 
 constexpr int STATE_VERSION = 1;
 constexpr int STATE_LINE_MAX = 4096;   // bytes kept of one line, with the NUL
@@ -30,6 +31,9 @@ static char saved_path[1280];
 // later checkpoint no longer needs them.
 static const char *named_files[4 + 5 * BS_MAX_ENTRIES];
 static int n_named_files;
+// Copies of the names of the newest complete checkpoint's files.
+static char *kept_files[4 + 5 * BS_MAX_ENTRIES];
+static int n_kept_files;
 
 static void name_file(FILE *f, const char *key, const char *path) {
   VX_ASSERT(n_named_files < (int)(sizeof named_files / sizeof named_files[0]));
@@ -94,6 +98,11 @@ static void write_machine(FILE *f, BsState *s, BsEntry *repl, int idx) {
   }
 }
 
+void pi_forget_kept_files() {
+  for (int i = 0; i < n_kept_files; i++) mp_free(kept_files[i], MP_TAG_MPX);
+  n_kept_files = 0;
+}
+
 const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_float *Q) {
   if (!pi_cfg.disk_in_use) return nullptr;
   VX_ASSERT(mp_disk_size != 0);
@@ -151,16 +160,33 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
   if (keep_old_states) {
     mp_free(path, MP_TAG_MPX);
   } else {
+    // The files only the older checkpoint named go back to the cleanup,
+    // together with that checkpoint, before it is deleted: their owners
+    // delete them right after this, and a termination signal in between
+    // must not leave them behind.
+    for (int i = 0; i < n_kept_files; i++) {
+      bool still = false;
+      for (int j = 0; j < n_named_files && !still; j++)
+        still = strcmp(kept_files[i], named_files[j]) == 0;
+      if (!still) mp_workfile_add(kept_files[i]);
+    }
     if (state_file_name) {
+      mp_workfile_add(state_file_name);
       unlink(state_file_name);
       mp_workfile_drop(state_file_name);
       mp_free(state_file_name, MP_TAG_MPX);
     }
     state_file_name = path;
   }
+  pi_forget_kept_files();
+  for (int i = 0; i < n_named_files; i++) {
+    kept_files[i] = mp_strdup(named_files[i], MP_TAG_MPX);
+    if (!kept_files[i]) mp_fail_oom((int64_t)strlen(named_files[i]) + 1, MP_TAG_MPX);
+    n_kept_files = i + 1;
+  }
   if (pi_kill_after_saves > 0 && --pi_kill_after_saves == 0) {
     fflush(stdout);
-    raise(SIGKILL);
+    raise(pi_kill_signal);
   }
   return saved_path;
 }

@@ -357,9 +357,11 @@ int pi_steps(PiState *st, int64_t prec);
 extern PiState *pi_run_state;
 // Set by split: checkpoints are kept and not remembered as the current one.
 extern int keep_old_states;
-// Test hook: when positive, the process kills itself (SIGKILL) right after
-// the checkpoint that brings this count down to 0 has been completed.
+// Test hook: when positive, the process sends itself pi_kill_signal
+// (SIGKILL unless set) right after the checkpoint that brings this count
+// down to 0 has been completed.
 extern int pi_kill_after_saves;
+extern int pi_kill_signal;
 
 // Writes a checkpoint of st (nothing without disk use).  Stage 0: the machine,
 // with repl standing in place of entries idx and idx + 1 when idx >= 0 (repl
@@ -367,6 +369,9 @@ extern int pi_kill_after_saves;
 // numbers and factor sets named are moved into their own files and stay
 // there.  Returns the path written (valid until the next checkpoint).
 const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_float *Q);
+// Forgets the names of the newest checkpoint's files (kept so that the next
+// checkpoint can hand the ones it no longer names back to the cleanup).
+void pi_forget_kept_files();
 // Loads a checkpoint into st (cleared first) and sets pi_n_digits and
 // pi_formula; the files it names are adopted.  A file that does not describe
 // a valid state of the run ends the process with one line and status 1.

@@ -146,13 +146,10 @@ char *mp_strdup(const char *s, int tag);
 // peak has reached MP_RELEASE_MIN_PEAK bytes.  The heap keeps freed
 // transform arrays for reuse (no page faults per product); between stages
 // of very different sizes that reserve would only raise the resident peak,
-// but in a run that never needs more than a few kept tops the next stage's
-// refaults cost more than the memory saved (10M digits, -T 2, peak 176 MiB:
-// the stages after the splitting 0.65 -> 0.55 s with a bound of two kept
-// tops, medians of six interleaved runs on a loaded host; with four, the
-// final product 0.09-0.10 -> 0.04-0.07 s and system time 0.23-0.36 ->
-// 0.05-0.30 s in four interleaved runs; 100M digits still trims and peaks
-// at 702 MiB).
+// but in a run that never needs more than a couple of kept tops the next
+// stage's refaults cost more than the memory saved (10M digits, -T 2: the
+// stages after the splitting 0.65 -> 0.55 s, medians of six interleaved
+// runs on a loaded host; 100M digits still trims and peaks at 702 MiB).
 void mp_release_free_memory();
 
 // The heap serves blocks below MP_HEAP_MAX_BLOCK bytes and keeps up to
@@ -162,7 +159,7 @@ void mp_release_free_memory();
 // and handed back when freed.  Set by mp_init.
 constexpr int64_t MP_HEAP_MAX_BLOCK = int64_t(32) << 20;
 constexpr int64_t MP_HEAP_KEEP = int64_t(64) << 20;
-constexpr int64_t MP_RELEASE_MIN_PEAK = 4 * MP_HEAP_KEEP;
+constexpr int64_t MP_RELEASE_MIN_PEAK = 2 * MP_HEAP_KEEP;
 
 // Batched accounting for a thread that makes many small allocations while
 // others run (a binary-splitting task): its changes below MP_ACCOUNT_BATCH

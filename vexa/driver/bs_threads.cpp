@@ -33,7 +33,6 @@ void bs_split_tasks(BsTask **cursor, int64_t a, int64_t b, int need_g, int L, in
 struct BsDonation {
   BsTask task;
   int done;            // under the hand-off's lock
-  BsDonation *next;    // queue link, under the lock
 };
 
 // The tasks of one hand-off and how many are still running.  Tasks of equal
@@ -50,8 +49,8 @@ struct BsHandOff {
   int helping;       // threads computing a given half, under lock
   int idle;          // threads waiting for a half, under lock
   int active;        // tasks and halves not yet finished, under lock
-  BsDonation *queue; // halves given away and not yet taken, under lock
-  // Mirrors "a thread waits and no half is queued" for the machines' check
+  BsDonation *offered; // a half given away and not yet taken, under lock
+  // Mirrors "a thread waits and no half is offered" for the machines' check
   // at every step.
   std::atomic<int> want;
   // The multiplication threads of the machines' products, and of the side
@@ -86,7 +85,7 @@ static void bs_share_threads(BsHandOff *h) {
 }
 
 static void bs_update_want(BsHandOff *h) {
-  h->want.store(h->idle > 0 && !h->queue ? 1 : 0, std::memory_order_relaxed);
+  h->want.store(h->idle > 0 && !h->offered ? 1 : 0, std::memory_order_relaxed);
 }
 
 void bs_share_offer(BsState *s) {
@@ -112,11 +111,11 @@ void bs_share_offer(BsState *s) {
   bs_entry_init(&d->task.result);
   {
     std::lock_guard<std::mutex> guard(h->lock);
-    if (h->idle == 0 || h->queue) {
+    if (h->idle == 0 || h->offered) {
       mp_free(d, MP_TAG_MPX);
       return;
     }
-    h->queue = d;
+    h->offered = d;
     h->active++;
     bs_update_want(h);
     h->cv.notify_all();
@@ -178,8 +177,8 @@ static void bs_help(BsHandOff *h, const BsDonation *until) {
   std::unique_lock<std::mutex> guard(h->lock);
   for (;;) {
     if (until && until->done) break;
-    if (BsDonation *d = h->queue) {
-      h->queue = d->next;
+    if (BsDonation *d = h->offered) {
+      h->offered = nullptr;
       h->helping++;
       bs_share_threads(h);
       bs_update_want(h);
@@ -283,7 +282,7 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
   h.helping = 0;
   h.idle = 0;
   h.active = nb_threads;
-  h.queue = nullptr;
+  h.offered = nullptr;
   h.want.store(0);
   h.task_threads.store(1);
   h.side_threads.store(1);

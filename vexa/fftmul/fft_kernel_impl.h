@@ -309,26 +309,6 @@ void k_twiddle_first(const fft_plan *, double *data, int64_t m, int64_t P,
   }
 }
 
-// Complex products of two arrays, W points a vector.
-void cmul_to(double *d, const double *x, const double *y, int64_t n) {
-  constexpr int W = FFT_KERNEL_WIDTH;
-  typedef typename cv<W>::T T;
-  typedef typename cv<W>::I I;
-  int64_t i = 0;
-  for (; i + W <= n; i += W) {
-    T a = ld<W>(x + 2 * i), b = ld<W>(y + 2 * i);
-    T are = cv<W>::dup_re(a), aim = cv<W>::dup_im(a);
-    // (a.re b.re - a.im b.im, a.re b.im + a.im b.re)
-    T bs = (T)((I)cv<W>::swap(b) ^ sign_mask<W, 0>());
-    st<W>(d + 2 * i, are * b + aim * bs);
-  }
-  for (; i < n; i++) {
-    double xr = x[2 * i], xi = x[2 * i + 1], yr = y[2 * i], yi = y[2 * i + 1];
-    d[2 * i] = xr * yr - xi * yi;
-    d[2 * i + 1] = xr * yi + xi * yr;
-  }
-}
-
 // Complex product of W points.
 template <int W> inline typename cv<W>::T cmul(typename cv<W>::T x,
                                                typename cv<W>::T y) {
@@ -342,6 +322,16 @@ template <int W> inline typename cv<W>::T conj(typename cv<W>::T x) {
   typedef typename cv<W>::T T;
   typedef typename cv<W>::I I;
   return (T)((I)x ^ sign_mask<W, 1>());
+}
+
+// Complex products of two arrays, W points a vector.
+void cmul_to(double *d, const double *x, const double *y, int64_t n) {
+  constexpr int W = FFT_KERNEL_WIDTH;
+  int64_t i = 0;
+  for (; i + W <= n; i += W)
+    st<W>(d + 2 * i, cmul<W>(ld<W>(x + 2 * i), ld<W>(y + 2 * i)));
+  for (; i < n; i++)
+    st<1>(d + 2 * i, cmul<1>(ld<1>(x + 2 * i), ld<1>(y + 2 * i)));
 }
 
 // For frequencies f and its mirror (w = e^(2 pi i f / N)):

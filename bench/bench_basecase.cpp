@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "mplib/mp_limb_impl.h"
-#include "mplib/mplib.h"
+#include "limbs/mp_limb_impl.h"
+#include "numbers/numbers.h"
 
 #include <gmp.h>
 

@@ -15,8 +15,8 @@
 #include <gmp.h>
 
 #include "fftmul/fft_kernels.h"
-#include "fftmul/fftmul.h"
-#include "mplib/mplib.h"
+#include "products/products.h"
+#include "numbers/numbers.h"
 #include "threads/threads.h"
 
 namespace {

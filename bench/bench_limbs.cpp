@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mplib/mplib.h"
+#include "numbers/numbers.h"
 
 #include <gmp.h>
 

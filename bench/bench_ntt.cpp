@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "nttmul/nttmul.h"
+#include "products/products.h"
 #include "threads/threads.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "nttmul/ntt_internal.h"
+#include "products/products.h"
 #include "threads/threads.h"
 
 namespace {

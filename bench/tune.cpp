@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "fftmul/fftmul.h"
-#include "mplib/mplib.h"
+#include "products/products.h"
+#include "numbers/numbers.h"
 #include "threads/threads.h"
 #include "tune_gmp.h"
 

@@ -6,13 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for pkg in cmake make g++ libgtest-dev libgmp-dev libmpfr-dev libbenchmark-dev; do
+for pkg in cmake make g++ python3 libgtest-dev libgmp-dev libmpfr-dev libbenchmark-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
+
+python3 scripts/check_layers.py
 
 jobs=$(nproc)
 if [ "${1:-}" = "--asan" ]; then

@@ -9,7 +9,7 @@
 
 #include "driver/vexa.h"
 #include "oracle_series.h"
-#include "fftmul/fftmul.h"
+#include "products/products.h"
 #include "threads/threads.h"
 
 namespace {

@@ -43,11 +43,3 @@ inline std::string kernel_set_name(
                                              FFT_KERNELS_AVX2,                \
                                              FFT_KERNELS_AVX512),             \
                            kernel_set_name)
-
-// B^m - 1 stands for 0 in a cyclic result.
-inline Limbs canonical_cyclic(Limbs v) {
-  bool all_ones = !v.empty();
-  for (uint64_t x : v) all_ones &= x == ~0ULL;
-  if (all_ones) std::fill(v.begin(), v.end(), 0);
-  return v;
-}

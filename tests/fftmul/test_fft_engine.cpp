@@ -11,7 +11,7 @@
 
 #include "fft_test_util.h"
 #include "fftmul/fft_engine.h"
-#include "fftmul/fftmul.h"
+#include "products/products.h"
 
 namespace {
 

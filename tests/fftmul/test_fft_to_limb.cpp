@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <random>
 
-#include "fftmul/fftmul.h"
+#include "products/products.h"
 #include "oracle.h"
 #include "threads/threads.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mplib/mplib.h"
+#include "numbers/numbers.h"
 #include "oracle.h"
 
 // x = 0.v * B^expn with the given sign; the table goes on disk when v is at

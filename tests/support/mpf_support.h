@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "mplib/mplib.h"
+#include "numbers/numbers.h"
 #include "oracle_mpfr.h"
 
 // x = v; x must be initialised.  The mantissa goes on disk when disk is set.

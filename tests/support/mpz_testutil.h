@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "fftmul/fftmul.h"
-#include "mplib/mplib.h"
+#include "products/products.h"
+#include "numbers/numbers.h"
 #include "oracle_mpz.h"
 
 // Limbs [i, i+n) of a table, read through a handle.

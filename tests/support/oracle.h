@@ -3,6 +3,7 @@
 // with the library's mpz_/mpf_ names; references that need GMP types live in
 // support/*.cpp behind plain-vector interfaces.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -31,3 +32,11 @@ void ref_divrem(const Limbs &a, const Limbs &b, Limbs *q, Limbs *r);
 Limbs normalized(Limbs a);
 // Hex text of a limb vector (for failure messages).
 std::string limbs_hex(const Limbs &a);
+
+// B^m - 1 stands for 0 in a cyclic result.
+inline Limbs canonical_cyclic(Limbs v) {
+  bool all_ones = !v.empty();
+  for (uint64_t x : v) all_ones &= x == ~0ULL;
+  if (all_ones) std::fill(v.begin(), v.end(), 0);
+  return v;
+}

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "mplib/mplib.h"
+#include "numbers/numbers.h"
 #include "oracle.h"
 #include "run_process.h"
 

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fftmul/fftmul.h"
-#include "nttmul/nttmul.h"
+#include "products/products.h"
 #include "pi_internal.h"
 
 int64_t pi_start_us;

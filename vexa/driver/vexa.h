@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "mplib/mplib.h"
+#include "numbers/numbers.h"
 
 // ---------------------------------------------------------------------------
 // Run configuration

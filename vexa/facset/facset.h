@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "mplib/mplib.h"
+#include "numbers/numbers.h"
 
 // Limits set by the driver when a disk path is given (else INT64_MAX):
 // a product with at least facset_mem_limit pairs moves to a file at once;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fftmul/fft_kernels.h"
-#include "mplib/mp_tables.h"
+#include "tables/tables.h"
 
 #define VX_UNIT "fftmul"
 

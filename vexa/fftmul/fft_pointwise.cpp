@@ -3,7 +3,7 @@
 // in one level and for the row pairs of the two-level layout.
 #include "fftmul/fft_engine.h"
 #include "fftmul/fft_kernels.h"
-#include "mplib/mp_tables.h"
+#include "tables/tables.h"
 
 #define VX_UNIT "fftmul"
 

@@ -6,7 +6,7 @@
 // its own columns or rows and its own scratch.
 #include "fftmul/fft_engine.h"
 #include "fftmul/fft_kernels.h"
-#include "mplib/mp_tables.h"
+#include "tables/tables.h"
 #include "threads/threads.h"
 
 #define VX_UNIT "fftmul"

@@ -1,5 +1,6 @@
-// fftmul: the entry of every large product, its method choice, the
-// floating-point FFT products with their checksums, and the plan cache.
+// fftmul: products by floating-point FFT (one or two levels), their sizing
+// and memory, the coefficient conversions and the plan cache.  Unaware of
+// the NTT and of who multiplies: the product front end chooses the method.
 //
 // Three kinds of product (mp_mul_kind):
 //   MP_MUL_FULL:       the full product a*b of nr limbs (nr >= na + nb);
@@ -12,32 +13,16 @@
 // read the returned length.  Operands of a wrapped product are at most 2*nr'
 // limbs long.
 #pragma once
-#include "mplib/mp_tables.h"
+#include "tables/tables.h"
 
-// The ways a product can be made, in the order of their memory needs.
-enum fft_mul_method {
-  FFT_MUL_SINGLE = 1,   // one FFT
-  FFT_MUL_CRT = 2,      // two half-size wrapped FFTs joined by CRT
-  NTT_MUL_SINGLE = 3,   // one NTT
-  NTT_MUL_CRT = 4,      // two half-size wrapped NTTs joined by CRT
-};
-
-// r = a[ai..ai+na) * b[bi..bi+nb) of the given kind; r is resized and fully
-// written, then handed to the table layer (moved to disk past its threshold)
-// unless MP_MUL_IN_RAM.  r must differ from a and b; a and b may be the same
-// range (a square).  Operands may be on disk.  MP_MUL_CONSUME_A/B: that
-// operand may be emptied (resized to 0) once read.  Plain and cyclic products
-// are verified by a checksum modulo 2^64 - 1; a mismatch prints
-// "Invalid chksum ..." and aborts.  Returns the result length (nr or nr').
-int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
-                    int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                    unsigned flags, mp_mul_kind kind);
-// The method choice for operands in RAM (or, with MP_MUL_DISK, the disk
-// methods).  Same contract as fft_mul_tab except that the result stays where
-// the table layer puts it.
-int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
-                    int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                    unsigned flags, mp_mul_kind kind);
+// One FFT product of the kind, its length and coefficient size taken from
+// the size tables for nr limbs (a wrapped kind enlarges nr to the length
+// nr' its transform fits exactly); counted in the statistics.  Operands in
+// RAM; a wrapped product takes operands of at most 2*nr' limbs.  Flags and
+// result as for fft_mul_core; no checksum.  Returns nr (or nr').
+int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
+                mp_table *b, int64_t bi, int64_t nb, unsigned flags,
+                mp_mul_kind kind);
 // One FFT product of length fft_len (a multiple of 64, 7-smooth) with
 // coefficients of bits bits: r is resized to nr limbs (nr + 1 when
 // negacyclic).  For a wrapped kind nr must be 2*bits*fft_len/64.  No checksum.
@@ -45,14 +30,7 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                   int64_t na, mp_table *b, int64_t bi, int64_t nb,
                   unsigned flags, int64_t fft_len, int bits, mp_mul_kind kind);
 
-// Bytes of RAM the product would need with the method; a consumable a counts
-// as available.  a may be null (only the lengths and the squaring test --
-// same table, start and length -- matter).  Too large for any FFT:
-// FFT_MEM_IMPOSSIBLE.
-int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
-                             int64_t na, const mp_table *b, int64_t bi,
-                             int64_t nb, unsigned flags, fft_mul_method method,
-                             mp_mul_kind kind);
+// Too large for any FFT, or for the memory of any method.
 constexpr int64_t FFT_MEM_IMPOSSIBLE = (int64_t(1) << 55) - 1;
 // Bytes of the coefficient arrays of one FFT product of n limbs.
 int64_t fft_mem_size(int64_t n, int square, int mod);
@@ -74,13 +52,6 @@ double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
 // rounded, carried, and for mod wrapped back modulo B^nr -/+ 1.
 void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
                  int64_t fft_len, int bits, int neg, int mod);
-
-// x mod (B^2m - 1) from X = x mod (B^m - 1) (m limbs; B^m - 1 may stand
-// for 0) and Y = x mod (B^m + 1) (m + 1 limbs, top limb 0 or 1): r is
-// resized to rn <= 2m limbs (forced into RAM when in_memory) and receives the
-// low rn limbs.  X and Y are consumed (cleared); r differs from both.
-void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
-                     int64_t m, int in_memory);
 
 // Coefficient arrays of at least this many coefficients are cut and rounded
 // in ranges on the multiplication threads (tunable; tests lower it).
@@ -111,10 +82,6 @@ void fft_plan_release(fft_cache_entry *e);
 void fft_plan_cache_clear();
 int64_t fft_plan_cache_bytes();
 
-// Distance from n to the next 7-smooth number, for 0 <= n <= 1024.
-constexpr int K_TABLE_SIZE = 1025;
-extern uint8_t k_table[K_TABLE_SIZE];
-void init_k_table(uint8_t *table, int size);
 
 // Library start-up of the unit (called by mp_init).
 void fft_init();

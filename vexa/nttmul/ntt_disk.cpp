@@ -109,11 +109,6 @@ void apply_row_carries(mp_table *res, int64_t nr, const mp_limb *carries,
   mpt_clear(&mag);
 }
 
-bool is_square(const mp_table *a, int64_t a_off, int64_t na, const mp_table *b,
-               int64_t b_off, int64_t nb) {
-  return a == b && a_off == b_off && na == nb;
-}
-
 }  // namespace
 
 int64_t ntt_disk_strip_len(int64_t budget, int64_t R, int64_t ncols) {
@@ -224,7 +219,7 @@ void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   int neg = mp_mul_kind_neg(kind), mod = mp_mul_kind_mod(kind);
   VX_ASSERT(((int64_t)dpl * ntt_len) % 64 == 0);
   VX_ASSERT(mp_disk_size > 0);
-  bool square = is_square(a, a_off, na, b, b_off, nb);
+  bool square = mpt_is_square(a, a_off, na, b, b_off, nb);
   ntt_moduli mo;
   ntt_moduli_set_len(&mo, ntt_len);
   int64_t F = mp_get_free_memory();

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fftmul/fftmul.h"
 #include "nttmul/ntt_internal.h"
 
 const uint64_t ntt_factors[NTT_NB_FACTORS] = {2, 3, 5, 7};
@@ -130,7 +129,6 @@ void ntt_moduli_set_len(ntt_moduli *mo, int64_t len) {
 
 void ntt_global_init() {
   ntt_modulo_init(&ntt_default_moduli, ntt_factors, ntt_default_exps);
-  init_k_table(k_table, K_TABLE_SIZE);
   ntt_set_kernels(ntt_kernels_available(NTT_KERNELS_AVX512) ? NTT_KERNELS_AVX512
                   : ntt_kernels_available(NTT_KERNELS_AVX2) ? NTT_KERNELS_AVX2
                                                             : NTT_KERNELS_PORTABLE);

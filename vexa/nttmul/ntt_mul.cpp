@@ -1,10 +1,9 @@
 // NTT products in RAM: sizing, plans of one or two levels, the convolution,
-// the single product, the pair joined by CRT, and the statistics.
+// the single product, and the statistics.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "fftmul/fftmul.h"
 #include "nttmul/ntt_internal.h"
 #include "threads/threads.h"
 
@@ -47,24 +46,6 @@ void ntt_rows_parallel(const ntt_plan *plan, uint64_t *a, uint64_t *b,
   thread_parallel_for(rows_worker, &j, T);
 }
 
-bool is_square(const mp_table *a, int64_t a_off, int64_t na, const mp_table *b,
-               int64_t b_off, int64_t nb) {
-  return a == b && a_off == b_off && na == nb;
-}
-
-// t = a[a_off..a_off+na) mod (B^M - 1) in M limbs, for M < na <= 2M: the
-// top part added end-around (the sum stays below B^M after the wrap).  In
-// RAM, or where mpt_new puts it for the disk transform.
-void fold_cyclic(mp_table *t, mp_table *a, int64_t a_off, int64_t na,
-                 int64_t M, bool disk) {
-  VX_ASSERT(na > M && na <= 2 * M);
-  if (disk) mpt_new(t, M);
-  else mpt_new_ram(t, M);
-  mpt_copy(t, 0, a, a_off, M);
-  mp_limb cy = mpt_add(t, 0, t, 0, a, a_off + M, na - M, 0);
-  if (cy && na - M < M) cy = mpt_add_ui(t, na - M, cy, M - (na - M));
-  if (cy) mpt_add_ui(t, 0, 1, M);
-}
 
 // The product of a chosen size, in RAM or with its transform on disk.
 void mul_sized(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
@@ -216,7 +197,7 @@ void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                  unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind) {
   VX_ASSERT(!mpt_on_disk(a) && !mpt_on_disk(b));
   int neg = mp_mul_kind_neg(kind);
-  bool square = is_square(a, a_off, na, b, b_off, nb);
+  bool square = mpt_is_square(a, a_off, na, b, b_off, nb);
   ntt_moduli mo;
   ntt_moduli_set_len(&mo, ntt_len);
   ntt_plan *plan = ntt_plan_new(&mo, ntt_len);
@@ -256,58 +237,6 @@ int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   count_product(len, nwords);
   mul_sized(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind);
   return nr;
-}
-
-int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
-                    int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                    unsigned flags, mp_mul_kind kind) {
-  VX_ASSERT(kind == MP_MUL_FULL || kind == MP_MUL_CYCLIC);
-  bool disk = (flags & MP_MUL_DISK) != 0;
-  VX_ASSERT(kind != MP_MUL_FULL || na + nb <= nr);
-  int64_t nwords;
-  int dpl;
-  int64_t len = ntt_choose_len((nr + 1) / 2, &nwords, &dpl, 1, disk);
-  count_product(len, nwords);
-  count_product(len, nwords);
-  int64_t n = len * dpl;
-  VX_ASSERT((n % (1 << 6)) == 0);
-  int64_t m = n / 64;
-  // Each half folds its operands once at m limbs; a cyclic product may be
-  // given operands of up to 4m limbs, reduced here modulo B^2m - 1 first.
-  mp_table fa, fb;
-  mpt_init(&fa);
-  mpt_init(&fb);
-  bool square = is_square(a, a_off, na, b, b_off, nb);
-  if (na > 2 * m || nb > 2 * m) {
-    VX_ASSERT(kind == MP_MUL_CYCLIC && na <= 4 * m && nb <= 4 * m);
-    unsigned f = 0;
-    if (na > 2 * m) {
-      fold_cyclic(&fa, a, a_off, na, 2 * m, disk);
-      if (flags & MP_MUL_CONSUME_A && a != b) mpt_resize(a, 0, 0);
-      a = &fa, a_off = 0, na = 2 * m;
-      f |= MP_MUL_CONSUME_A;
-    }
-    if (square) {
-      b = a, b_off = a_off, nb = na;
-    } else if (nb > 2 * m) {
-      fold_cyclic(&fb, b, b_off, nb, 2 * m, disk);
-      b = &fb, b_off = 0, nb = 2 * m;
-      f |= MP_MUL_CONSUME_B;
-    }
-    flags = (flags & ~(MP_MUL_CONSUME_A | MP_MUL_CONSUME_B)) | f;
-  }
-  mp_table t1, t2;
-  mpt_init(&t1);
-  mpt_init(&t2);
-  mul_sized(&t1, m, a, a_off, na, b, b_off, nb, flags & MP_MUL_DISK, len, dpl,
-            MP_MUL_CYCLIC);
-  mul_sized(&t2, m, a, a_off, na, b, b_off, nb, flags, len, dpl,
-            MP_MUL_NEGACYCLIC);
-  mpt_clear(&fa);
-  mpt_clear(&fb);
-  int64_t r = kind == MP_MUL_CYCLIC ? 2 * m : nr;
-  mpt_crt_combine(res, r, &t1, &t2, m, !disk);
-  return r;
 }
 
 void ntt_print_stats() {

@@ -1,43 +1,12 @@
 // nttmul: products by number-theoretic transforms over eight primes just
-// below 2^63 (products too long for the floating-point FFT), and the
-// word-size number theory they are built on.  The transform engine, plans,
+// below 2^63 (products too long for the floating-point FFT), in RAM or with
+// their transform data on disk.  Unaware of the FFT and of who multiplies.  The transform engine, plans,
 // conversion and CRT that the unit's files share are in ntt_internal.h.
 #pragma once
 
 #include <cstdint>
 
-#include "mplib/mp_tables.h"
-
-// ---------------------------------------------------------------------------
-// Word-size helpers
-// ---------------------------------------------------------------------------
-// Products are formed in 128 bits and reduced by a 128-by-64 division.  None
-// of these allocates memory or keeps state.
-
-// The 25 primes 2, 3, 5, ..., 97 in ascending order; the first twelve are
-// the bases of the primality test.
-constexpr int NTT_SMALL_PRIME_COUNT = 25;
-extern const uint32_t ntt_small_primes[NTT_SMALL_PRIME_COUNT];
-
-// a^e mod m by right-to-left binary powering; e = 0 gives 1.  Needs a < m.
-uint64_t pow_mod(uint64_t a, uint64_t e, uint64_t m);
-// a^-1 mod m in [0, m) by the extended Euclidean algorithm; a = 0 gives 0.
-// a and m must be coprime.
-uint64_t inv_mod(uint64_t a, uint64_t m);
-// 1 when n is prime, else 0 (trial division by the small primes, then the
-// strong probable-prime test to the twelve smallest prime bases, which is
-// exact for every 64-bit n).
-int is_prime(uint64_t n);
-// gcd by Euclid's algorithm on signed values; a gcd with 0 is the other
-// argument.
-int64_t ntt_gcd(int64_t a, int64_t b);
-// Strips the factors 2, 3, 5 and 7 of n, storing their exponents in *a, *b,
-// *c, *d, and returns the cofactor (1 exactly when n is 7-smooth).  n = 0
-// has no such factorisation: the result is 0 with all exponents 0.
-uint64_t factor_2357(uint64_t n, int *a, int *b, int *c, int *d);
-// Largest 2^i 3^j 5^k 7^l dividing n that is <= max, at least 1.  Needs n
-// 7-smooth.
-uint64_t find_largest_divisor(uint64_t n, uint64_t max);
+#include "tables/tables.h"
 
 // ---------------------------------------------------------------------------
 // The eight NTT primes and modular arithmetic
@@ -217,14 +186,6 @@ int64_t ntt_mem_estimate(int64_t nlimbs, int square, int exact, int disk);
 int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                 int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                 unsigned flags, mp_mul_kind kind);
-// Two half-size wrapped products (B^m - 1 and B^m + 1) joined by
-// mpt_crt_combine.  kind MP_MUL_FULL: res = the product, nr limbs (needs
-// na + nb <= nr), returns nr.  MP_MUL_CYCLIC: res = the product modulo
-// B^2m - 1, 2m limbs (2m >= nr; operands of up to 4m limbs), returns 2m.
-// Flags as for ntt_mul.
-int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
-                    int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                    unsigned flags, mp_mul_kind kind);
 // The in-memory product for a chosen length and word size (ntt_mul's steps
 // after the sizing): nr is the result length (m for wrapped kinds).
 void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,

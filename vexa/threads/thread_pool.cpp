@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "mplib/mp_limbs.h"
+#include "base/base.h"
 #include "threads/threads.h"
 
 #define VX_UNIT "threads"

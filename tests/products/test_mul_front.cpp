@@ -1,0 +1,216 @@
+// The product front end around the transforms: memory estimates against
+// what a product allocates, consumable and disk operands, the result handed
+// to the table layer, the plan cache, the statistics line, and the checks
+// that abort.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <cstring>
+#include <unistd.h>
+
+#include "fftmul/fft_engine.h"
+#include "products/products.h"
+#include "mpz_testutil.h"
+#include "run_process.h"
+
+namespace {
+
+TEST(FftFront, ConsumableOperandsAreEmptied) {
+  std::mt19937_64 rng(801);
+  Limbs a = random_limbs(rng, 3000), b = random_limbs(rng, 2000);
+  Limbs want = ref_mul(a, b);
+  want.resize(5000, 0);
+  for (unsigned flags : {0u, 1u, 2u, 3u, 10u}) {
+    SCOPED_TRACE(::testing::Message() << "flags=" << flags);
+    Tab ta(a), tb(b), r;
+    fft_mul_tab(&r, 5000, &ta, 0, 3000, &tb, 0, 2000, flags, MP_MUL_FULL);
+    EXPECT_TRUE(table_all(&r) == want);
+    EXPECT_EQ(ta.t.len, flags & 1 ? 0 : 3000);
+    EXPECT_EQ(tb.t.len, flags & 2 ? 0 : 2000);
+  }
+  // A square of one consumable range, and two ranges of one consumable
+  // table: the table goes only after both are read.
+  Tab ta(a), r;
+  fft_mul_tab(&r, 6000, &ta, 0, 3000, &ta, 0, 3000, 3, MP_MUL_FULL);
+  Limbs sq = ref_mul(a, a);
+  sq.resize(6000, 0);
+  EXPECT_TRUE(table_all(&r) == sq);
+  EXPECT_EQ(ta.t.len, 0);
+  Tab tc(a);
+  fft_mul_tab(&r, 3000, &tc, 1500, 1500, &tc, 0, 1500, 1, MP_MUL_FULL);
+  Limbs lo(a.begin(), a.begin() + 1500), hi(a.begin() + 1500, a.end());
+  Limbs p = ref_mul(hi, lo);
+  p.resize(3000, 0);
+  EXPECT_TRUE(table_all(&r) == p);
+  EXPECT_EQ(tc.t.len, 0);
+}
+
+class FftFrontDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_test_dir("fftfront");
+    mp_set_disk(dir_.c_str(), int64_t(1) << 30);
+  }
+  void TearDown() override {
+    mp_disk_threshold = threshold_;
+    mp_set_disk("", 0);
+    EXPECT_TRUE(list_dir(dir_).empty());
+    remove_tree(dir_);
+  }
+  std::string dir_;
+  int64_t threshold_ = mp_disk_threshold;
+};
+
+TEST_F(FftFrontDisk, DiskOperandsAndResultPlacement) {
+  std::mt19937_64 rng(802);
+  Limbs a = random_limbs(rng, 3000), b = random_limbs(rng, 1500, LimbPattern::Runs);
+  Limbs want = ref_mul(a, b);
+  want.resize(4500, 0);
+  mp_disk_threshold = 4000;
+  for (unsigned flags : {0u, 1u, 8u, 9u, 2u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "flags=" << flags);
+    Tab ta(a, true), tb(b, flags >= 2 && flags != 8 && flags != 9), r;
+    fft_mul_tab(&r, 4500, &ta, 0, 3000, &tb, 0, 1500, flags, MP_MUL_FULL);
+    EXPECT_TRUE(table_all(&r) == want);
+    // Without MP_MUL_IN_RAM a result past the disk threshold goes to disk.
+    EXPECT_EQ(mpt_on_disk(&r), !(flags & 8));
+    EXPECT_EQ(ta.t.len, flags & 1 ? 0 : 3000);
+    EXPECT_EQ(tb.t.len, flags & 2 ? 0 : 1500);
+    if (!(flags & 1)) {
+      EXPECT_TRUE(table_all(&ta) == a);
+    }
+  }
+  // A wrapped product of a disk operand.
+  Tab ta(a, true), tb(b), r;
+  int64_t m = fft_mul_tab(&r, 2000, &ta, 0, 3000, &tb, 0, 1500, 0, MP_MUL_CYCLIC);
+  EXPECT_TRUE(canonical_cyclic(table_all(&r)) == ref_mul_mod_bm1(a, b, m));
+}
+
+// The estimate of the method a product takes bounds what it allocates
+// (plans aside, which live in the cache).
+TEST(FftFront, MemoryEstimateCoversWhatIsAllocated) {
+  std::mt19937_64 rng(803);
+  struct Case {
+    int64_t na, nb, nr;
+    mp_mul_kind kind;
+  } cases[] = {{2000, 2000, 4000, MP_MUL_FULL},
+               {5000, 300, 5300, MP_MUL_FULL},
+               {30000, 30000, 60000, MP_MUL_FULL},
+               {3000, 3000, 3000, MP_MUL_CYCLIC},
+               {3000, 1000, 2000, MP_MUL_NEGACYCLIC}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "na=" << c.na << " nb=" << c.nb
+                                      << " kind=" << c.kind);
+    Tab ta(random_limbs(rng, c.na)), tb(random_limbs(rng, c.nb)), r;
+    // Warm the plan cache so that only the product's own arrays are seen.
+    fft_mul_tab(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, 0, c.kind);
+    int64_t est = fft_mul_mem_estimate(c.nr, &ta, 0, c.na, &tb, 0, c.nb, 0,
+                                       FFT_MUL_SINGLE, c.kind);
+    EXPECT_EQ(fft_mul_mem_estimate(c.nr, &ta, 0, c.na, &tb, 0, c.nb,
+                                   MP_MUL_CONSUME_A, FFT_MUL_SINGLE, c.kind),
+              est - 8 * c.na);
+    EXPECT_EQ(fft_mul_mem_estimate(c.nr, &ta, 0, c.na, &ta, 0, c.na, 0,
+                                   FFT_MUL_SINGLE, c.kind) * 2,
+              fft_mem_size(c.nr, 0, c.kind != MP_MUL_FULL));
+    mp_reset_local_max();
+    int64_t before = mp_mem_stats[MP_ROW_TOTAL].cur.load();
+    int64_t rn = fft_mul_tab(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, 0, c.kind);
+    int64_t peak = mp_mem_stats[MP_ROW_TOTAL].local_max.load() - before;
+    // The result table itself and the allocator's rounding come on top.
+    EXPECT_LE(peak, est + 8 * (rn + 1) + 16384);
+  }
+  // The CRT estimate: half-size wrapped transforms plus a half-size table.
+  int64_t h = 50000;
+  Tab x, y;
+  EXPECT_EQ(fft_mul_mem_estimate(2 * h, &x, 0, h, &y, 0, h, 0, FFT_MUL_CRT,
+                                 MP_MUL_FULL),
+            fft_mem_size(h, 0, 1) + 8 * h);
+  EXPECT_EQ(fft_mul_mem_estimate(2 * h, nullptr, 0, h, &y, 0, h, 0,
+                                 FFT_MUL_CRT, MP_MUL_FULL),
+            fft_mem_size(h, 0, 1) + 8 * h);
+}
+
+TEST(FftFront, StatisticsLineAndPlanCache) {
+  std::mt19937_64 rng(804);
+  fft_plan_cache_clear();
+  EXPECT_EQ(fft_plan_cache_bytes(), 0);
+  long before = transform_products();
+  Tab ta(random_limbs(rng, 100)), tb(random_limbs(rng, 80)), r;
+  fft_mul_tab(&r, 180, &ta, 0, 100, &tb, 0, 80, 0, MP_MUL_FULL);
+  fft_mul_tab(&r, 50, &ta, 0, 100, &tb, 0, 80, 0, MP_MUL_CYCLIC);
+  EXPECT_EQ(transform_products() - before, 2);
+  EXPECT_GT(fft_plan_cache_bytes(), 0);
+  ::testing::internal::CaptureStdout();
+  fft_print_stats();
+  std::string line = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("FFT mul count=[0-9]+, lost limbs=[0-9]+\\.[0-9]%, "
+                       "init_count=[0-9]+, remaining init=[0-9]+\\.[0-9]%\n")))
+      << line;
+  // One plan per length; the same length comes from the cache.
+  fft_cache_entry *e1 = fft_plan_get(1536);
+  fft_cache_entry *e2 = fft_plan_get(1536);
+  EXPECT_EQ(e1, e2);
+  // Beyond the byte limit unreferenced plans are evicted, least recently
+  // used first; a referenced one stays.
+  int64_t saved = fft_plan_cache_limit;
+  fft_plan_cache_limit = FFT_PLAN_COST_PER_POINT * (1536 + 1280);
+  fft_cache_entry *e3 = fft_plan_get(1280);
+  EXPECT_LE(fft_plan_cache_bytes(), FFT_PLAN_COST_PER_POINT * (1536 + 1280));
+  fft_plan_release(e3);
+  fft_cache_entry *e4 = fft_plan_get(1344);
+  EXPECT_EQ(fft_plan_cache_bytes(), FFT_PLAN_COST_PER_POINT * (1536 + 1344));
+  fft_plan_release(e4);
+  fft_plan_release(e1);
+  fft_plan_release(e2);
+  // Long plans are not cached.
+  fft_cache_entry *big = fft_plan_get(64 * 1050);
+  EXPECT_EQ(fft_plan_cache_bytes(), FFT_PLAN_COST_PER_POINT * (1536 + 1344));
+  fft_plan_release(big);
+  fft_plan_cache_limit = saved;
+  // A plan in use when the cache is emptied stays valid until released.
+  fft_cache_entry *held = fft_plan_get(1536);
+  fft_plan_cache_clear();
+  EXPECT_EQ(fft_plan_cache_bytes(), 0);
+  EXPECT_EQ(fft_entry_plan(held)->n, 1536);
+  fft_cache_entry *fresh = fft_plan_get(1536);
+  EXPECT_NE(fresh, held);
+  fft_plan_release(held);
+  fft_plan_release(fresh);
+  fft_plan_cache_clear();
+  EXPECT_EQ(fft_plan_cache_bytes(), 0);
+}
+
+void wrap_too_short() {
+  Tab ta(Limbs(500, 1)), tb(Limbs(3, 1)), r;
+  fft_mul_tab(&r, 100, &ta, 0, 500, &tb, 0, 3, 0, MP_MUL_CYCLIC);
+}
+
+TEST(FftFrontDeath, OperandsLongerThanTwiceTheWrapAbort) {
+  // 100 wanted limbs become 2*22*192/64 = 132.
+  EXPECT_DEATH(wrap_too_short(), "ERROR: na=500 nb=3 nr1=132");
+}
+
+// One coefficient off by one unit: the product is wrong and the checksum
+// sees it.
+void corrupt_one(double *c, int64_t fft_len) { c[7] += (double)fft_len; }
+
+void corrupted_product(mp_mul_kind kind) {
+  std::mt19937_64 rng(805);
+  Tab ta(random_limbs(rng, 3000)), tb(random_limbs(rng, 2000)), r;
+  fft_coeff_fault_hook = corrupt_one;
+  // The message goes to standard output; the death test reads stderr.
+  fflush(stdout);
+  dup2(2, 1);
+  fft_mul_tab(&r, 5000, &ta, 0, 3000, &tb, 0, 2000, 0, kind);
+}
+
+TEST(FftFrontDeath, ChecksumCatchesACorruptedCoefficient) {
+  EXPECT_DEATH(corrupted_product(MP_MUL_FULL),
+               "Invalid chksum na=3000 nb=2000 nr=5000 mod=0 neg=0");
+  EXPECT_DEATH(corrupted_product(MP_MUL_CYCLIC),
+               "Invalid chksum na=3000 nb=2000 nr=[0-9]+ mod=1 neg=0");
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// base, the bottom layer: the limb word, the two kinds of failure, the
+// working-file registry, the accounted allocator, the run's settings and
+// the status hook.  Includes nothing of the project.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+typedef uint64_t mp_limb;
+
+// ---------------------------------------------------------------------------
+// Failures and invariants
+// ---------------------------------------------------------------------------
+// Two kinds of failure end the process, nothing else does.
+//
+// A user-facing failure (a bad word, a missing or unwritable file, a full
+// disk, a corrupt file, no memory) is mp_fail and its forms: one line on
+// stderr, the run's working files removed, exit status 1.  Safe to call from
+// any thread; when several threads fail at once the first one reports and
+// the others wait for the exit.
+//
+// A broken invariant (a state the code promises cannot happen) is VX_ASSERT,
+// VX_DASSERT or VX_FATAL: "unit:line:func: " and the detail, followed by the
+// source file in parentheses, the working files removed, then abort().
+
+// Prints the formatted line (the newline is added) and exits with status 1.
+[[noreturn]] void mp_fail(const char *fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+// "cannot <op> '<path>': <detail>", e.g. op "write", detail the system's
+// error text.  op is a verb phrase ("create", "reserve space for").
+[[noreturn]] void mp_fail_file(const char *op, const char *path,
+                               const char *detail);
+// The same with strerror(err) as the detail.
+[[noreturn]] void mp_fail_errno(const char *op, const char *path, int err);
+// The same for an open descriptor: its path is looked up in /proc/self/fd.
+// err 0 stands for a transfer that stopped at the end of the file.
+[[noreturn]] void mp_fail_fd(const char *op, int fd, int err);
+// "out of memory: cannot allocate <bytes> bytes (<tag name>)".
+[[noreturn]] void mp_fail_oom(int64_t bytes, int tag);
+
+// The broken-invariant path: prints "unit:line:func: " and the detail (which
+// carries its own newline), removes the working files, aborts.
+[[noreturn]] void mp_fatal_at(const char *unit, int line, const char *func,
+                              const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// The same with " (file)" (the file's last path component) before the
+// detail's newline: behind VX_FATAL.
+[[noreturn]] void mp_fatal_in(const char *unit, const char *file, int line,
+                              const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// "unit:line:func: Assertion `expr' failed. (file)": behind VX_ASSERT.
+[[noreturn]] void mp_assert_fail(const char *unit, const char *file, int line,
+                                 const char *func, const char *expr);
+
+// Each translation unit defines VX_UNIT (the unit's name) before using these.
+// VX_FATAL is for impossible states only; input and I/O use mp_fail.
+#define VX_FATAL(...) \
+  mp_fatal_in(VX_UNIT, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// Invariants hold in every build: a failure names the broken promise and
+// the source file and line.
+#define VX_ASSERT(expr)                                                        \
+  ((expr) ? (void)0                                                            \
+          : mp_assert_fail(VX_UNIT, __FILE__, __LINE__, __func__, #expr))
+// For checks inside inner loops, compiled only into debug builds.
+#ifdef NDEBUG
+#define VX_DASSERT(expr) ((void)0)
+#else
+#define VX_DASSERT(expr) VX_ASSERT(expr)
+#endif
+
+// ---------------------------------------------------------------------------
+// Working files of the run
+// ---------------------------------------------------------------------------
+// Every file the run creates for itself is registered here while it exists,
+// so that a failure, an assertion or a termination signal removes it.
+// mp_new_filename registers each name it makes (before the file exists), so
+// creators of files in the disk directory need do nothing more; an owner
+// that deletes such a file calls mp_workfile_drop after the unlink.  Only
+// the process that registered a name removes it (a forked child does not).
+
+// Registers path (copied).  Exits through mp_fail when the registry is full
+// even after forgetting names whose files are gone.
+void mp_workfile_add(const char *path);
+// The file was deleted by its owner: forget it.  Unknown names are ignored.
+void mp_workfile_drop(const char *path);
+// Detaches path from the cleanup: the file survives every exit of the run.
+// A checkpoint calls this, once the checkpoint is synced, for its state file
+// and for every number-table and factor-set file it names; the result file
+// is detached the same way once it has its final name.  Unknown names are
+// ignored.  (Same effect as mp_workfile_drop; the name says why.)
+void mp_workfile_keep(const char *path);
+// Unlinks every registered file of this process.  Async-signal-safe: only
+// reads the registry and calls unlink.
+void mp_workfile_remove_all();
+// Handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGABRT that remove the
+// working files and then let the signal take its default action (so the exit
+// status still shows the signal); SIGXFSZ is ignored, so that a file past the
+// size limit fails its write like a full disk.
+void mp_workfile_install_signal_handlers();
+
+// ---------------------------------------------------------------------------
+// Memory accounting and library settings
+// ---------------------------------------------------------------------------
+
+enum mp_mem_tag {
+  MP_TAG_MPX = 0,    // miscellaneous: names, requests, power tables, records
+  MP_TAG_MPT,        // limbs of RAM tables and arithmetic scratch
+  MP_TAG_FFT,        // FFT work arrays
+  MP_TAG_FFTSTATE,   // FFT tables
+  MP_TAG_FAC,        // factor sets
+  MP_TAG_SIEVE,      // prime sieve
+  MP_TAG_NTT,        // NTT work arrays
+  MP_TAG_NTTDISK,    // buffers of the disk NTT
+  MP_TAG_NTTSTATE,   // NTT tables
+  MP_TAG_IO_BUF,     // streaming buffers of disk tables and factor-set files
+  MP_TAG_COUNT
+};
+// Statistics rows: the ten tags, then these two.
+enum { MP_ROW_TOTAL = MP_TAG_COUNT, MP_ROW_DISK = MP_TAG_COUNT + 1,
+       MP_ROW_COUNT = MP_TAG_COUNT + 2 };
+
+extern const char *const mp_tag_names[MP_TAG_COUNT];
+
+struct mp_mem_row {
+  std::atomic<int64_t> cur;
+  std::atomic<int64_t> local_max;
+  std::atomic<int64_t> global_max;
+};
+extern mp_mem_row mp_mem_stats[MP_ROW_COUNT];
+
+// Adds delta bytes (may be negative) to a row and to the total row, raising
+// the peaks; the disk row is not part of the total.
+void mp_mem_account(int row, int64_t delta);
+
+// The allocator does not enforce the budget; it only counts.  A null result
+// counts nothing.  mp_free must name the tag used at allocation.
+void *mp_malloc(int64_t size, int tag);
+void *mp_mallocz(int64_t size, int tag);
+void *mp_malloc_aligned(int64_t size, int tag);   // 4096-byte aligned
+void *mp_realloc(void *p, int64_t size, int tag);
+void mp_free(void *p, int tag);
+char *mp_strdup(const char *s, int tag);
+// Hands the heap's free blocks back to the system once the run's counted
+// peak has reached MP_RELEASE_MIN_PEAK bytes.  The heap keeps freed
+// transform arrays for reuse (no page faults per product); between stages
+// of very different sizes that reserve would only raise the resident peak,
+// but in a run that never needs more than a couple of kept tops the next
+// stage's refaults cost more than the memory saved (10M digits, -T 2: the
+// stages after the splitting 0.65 -> 0.55 s, medians of six interleaved
+// runs on a loaded host; 100M digits still trims and peaks at 702 MiB).
+void mp_release_free_memory();
+
+// The heap serves blocks below MP_HEAP_MAX_BLOCK bytes and keeps up to
+// MP_HEAP_KEEP freed bytes at its top: transform arrays of up to tens of
+// megabytes come and go with every product and are reused without a page
+// fault per page.  Larger blocks are fresh mappings, zero when they arrive
+// and handed back when freed.  Set by mp_init.
+constexpr int64_t MP_HEAP_MAX_BLOCK = int64_t(32) << 20;
+constexpr int64_t MP_HEAP_KEEP = int64_t(64) << 20;
+constexpr int64_t MP_RELEASE_MIN_PEAK = 2 * MP_HEAP_KEEP;
+
+// Batched accounting for a thread that makes many small allocations while
+// others run (a binary-splitting task): its changes below MP_ACCOUNT_BATCH
+// bytes per row gather in the thread and reach the shared rows in one step,
+// so the counters' cache line does not bounce between cores on every leaf.
+// Rows and peaks are then exact to within MP_ACCOUNT_BATCH per row for each
+// batching thread; the outermost mp_account_batch_end settles the thread's
+// remainder (the calls nest).
+constexpr int64_t MP_ACCOUNT_BATCH = 256 << 10;
+void mp_account_batch_begin();
+void mp_account_batch_end();
+
+// max(mp_mem_limit - total cur, 1 MiB): the one measure of free RAM that
+// every method choice consults.
+int64_t mp_get_free_memory();
+void mp_reset_local_max();
+void mp_print_mem_stats();
+
+// Derives the base settings from the RAM budget (negative: unlimited);
+// returns the byte limit of the transform plan cache.  mp_init (the product
+// layer) runs it first.
+int64_t mp_settings_init(int64_t mem);
+
+// Process-wide settings.  Written by mp_init and the driver's start-up (and
+// by tests), read-only afterwards.
+extern int64_t mp_mem_limit;       // bytes
+extern int64_t mp_io_buf_size;     // bytes of one streaming buffer
+extern int64_t mp_io_chunk;        // the same in limbs
+extern int64_t mp_disk_size;       // bytes; 0 = no disk
+extern int64_t mp_disk_threshold;  // limbs: tables this long go to disk
+extern int64_t mp_stats_unit;      // divisor of the statistics table
+extern int mp_raw_io;              // open table files with O_DIRECT
+extern std::atomic<uint64_t> mp_disk_read;
+extern std::atomic<uint64_t> mp_disk_written;
+
+// Algorithm crossovers (limbs), tunable process-wide.  The defaults are the
+// crossovers bench/tune finds on an AVX-512 machine: one Karatsuba level
+// over the mulx basecase wins from about 25 limbs, the transform wins from
+// about 155-175 limbs on equal operands and from about 80 on 4:1 operands
+// (the threshold is on the shorter one), the wrapped residual from about
+// 140-160, Newton division from about 300 quotient limbs, exact division by
+// Newton from about 460-530.
+constexpr int64_t MP_KARATSUBA_THRESHOLD_DEFAULT = 25;
+constexpr int64_t MP_FFT_THRESHOLD_DEFAULT = 150;
+constexpr int64_t MP_SHORT_PRODUCT_THRESHOLD_DEFAULT = 150;
+constexpr int64_t MP_NEWTON_DIV_THRESHOLD_DEFAULT = 300;
+constexpr int64_t MP_EXACT_DIV_THRESHOLD_DEFAULT = 460;
+extern int64_t mp_karatsuba_threshold;
+extern int64_t mp_fft_threshold;
+extern int64_t mp_short_product_threshold;
+extern int64_t mp_newton_div_threshold;
+extern int64_t mp_exact_div_threshold;
+
+// Number of pool workers one transform product divides its steps among.
+int fft_get_nb_threads();
+void fft_set_nb_threads(int n);
+// The calling thread's count follows *n instead of the process-wide one
+// (null: follows it again): work running beside another user of the pool
+// keeps its products to the threads that user leaves it, which may change
+// while it runs.
+void fft_set_thread_nb_threads(const std::atomic<int> *n);
+
+// Progress reporting: the driver installs a hook that formats the message.
+typedef void (*mp_status_hook_fn)(const char *fmt, va_list ap);
+void mp_set_status_hook(mp_status_hook_fn fn);
+void mp_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

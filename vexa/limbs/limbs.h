@@ -1,0 +1,115 @@
+// limbs: primitives on limb arrays in RAM (carry chains, products by
+// Karatsuba over a mulx basecase, division) and word-size number theory
+// (modular powers and inverses, primality, 7-smooth numbers).  Built on base.
+#pragma once
+
+#include <cstdint>
+
+#include "base/base.h"
+
+// ---------------------------------------------------------------------------
+// Limb primitives on arrays in RAM
+// ---------------------------------------------------------------------------
+// Unless stated otherwise r may equal the first operand but must not overlap
+// any operand at another offset.  Carries and borrows are 0 or 1.
+
+// r[0..n) = a + b + carry; returns the carry out.  r may be a or b.
+mp_limb mp_add(mp_limb *r, const mp_limb *a, const mp_limb *b, int64_t n,
+               mp_limb carry);
+// r[0..n) = a - b - borrow; returns the borrow out.  r may be a or b.
+mp_limb mp_sub(mp_limb *r, const mp_limb *a, const mp_limb *b, int64_t n,
+               mp_limb borrow);
+// r[0..n) += v in place, stopping once the carry is 0; returns the carry out
+// of limb n-1.  n < 1 returns v.
+mp_limb mp_add_ui(mp_limb *r, mp_limb v, int64_t n);
+mp_limb mp_sub_ui(mp_limb *r, mp_limb v, int64_t n);
+// r[0..n) = low part of a*b + c; returns the limb above.
+mp_limb mp_mul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b, mp_limb c);
+// r[0..n) += a*b; returns the carry limb.
+mp_limb mp_addmul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b);
+// r[0..n) -= a*b; returns the borrow limb (to subtract from r[n]).
+mp_limb mp_submul1(mp_limb *r, const mp_limb *a, int64_t n, mp_limb b);
+// r[0..na+nb) = a*b by rows; returns the top limb.  r overlaps neither.
+mp_limb mp_mul_basecase(mp_limb *r, const mp_limb *a, int64_t na,
+                        const mp_limb *b, int64_t nb);
+// Shift by s in 1..63.  mp_shl returns the bits shifted out of the top (low
+// s bits); c enters at the bottom.  mp_shr runs from the top, c plays the
+// limb above a[n-1], returns the bits shifted out of the bottom in the top
+// bits.  r may be a.
+mp_limb mp_shl(mp_limb *r, const mp_limb *a, int64_t n, int s, mp_limb c);
+mp_limb mp_shr(mp_limb *r, const mp_limb *a, int64_t n, int s, mp_limb c);
+// q = (r*B^n + a) div d, returns the remainder.  Needs r < d, d != 0.
+mp_limb mp_div1(mp_limb *q, const mp_limb *a, int64_t n, mp_limb d, mp_limb r);
+// (r*B^n + a) mod d.
+mp_limb mp_mod1(const mp_limb *a, int64_t n, mp_limb d, mp_limb r);
+// a holds radix-base digits (each < base): (r*base^n + a) mod b.
+// Needs r < b < base.
+mp_limb mp_rem1_base(const mp_limb *a, int64_t n, mp_limb b, mp_limb r,
+                     mp_limb base);
+// Exact division by an odd d from the bottom; returns the final carry
+// (0 when d divides c + a exactly).
+mp_limb mp_divexact1(mp_limb *q, const mp_limb *a, int64_t n, mp_limb d,
+                     mp_limb c);
+// q[0..n) = a / d (mod B^n) for d[0] odd; destroys a[0..n).  q may be a.
+void mp_divexact(mp_limb *q, mp_limb *a, int64_t n, const mp_limb *d,
+                 int64_t dn);
+// d^-1 mod 2^64 for odd d.
+mp_limb mp_inv_odd(mp_limb d);
+// Compares from the top: 1, -1 or 0; *idx = highest differing index or -1.
+int mp_cmp(const mp_limb *a, const mp_limb *b, int64_t n, int64_t *idx);
+int64_t mp_find_first_ne(const mp_limb *a, int64_t n, mp_limb v);
+int64_t mp_find_last_ne(const mp_limb *a, int64_t n, mp_limb v);
+// r[0..na) = |a - b|, needs na >= nb; returns 1 when b > a.
+int mp_sub_abs(mp_limb *r, const mp_limb *a, int64_t na, const mp_limb *b,
+               int64_t nb);
+// In place: a <- a + b + *ca, b <- a - b - *cb (old values); the carry and
+// the borrow are passed on for consecutive calls over a long operand.
+void mp_butterfly(mp_limb *a, mp_limb *b, int64_t n, mp_limb *ca, mp_limb *cb);
+// floor(sqrt(x)) through double precision.
+uint64_t mp_isqrt(uint64_t x);
+
+// r[0..2n) = a*b for n-limb operands; r overlaps neither.
+void mp_mul_karatsuba(mp_limb *r, const mp_limb *a, const mp_limb *b,
+                      int64_t n);
+// r[0..na+nb) = a*b; needs nb <= na; r overlaps neither.
+void mp_mul(mp_limb *r, const mp_limb *a, int64_t na, const mp_limb *b,
+            int64_t nb);
+// q[0..na-nb+1) = a div b, r[0..nb) = a mod b.  Needs na >= nb and
+// b[nb-1] != 0; a is not modified; q and r overlap nothing.
+void mp_div(mp_limb *q, mp_limb *r, const mp_limb *a, int64_t na,
+            const mp_limb *b, int64_t nb);
+
+// ---------------------------------------------------------------------------
+// Word-size helpers
+// ---------------------------------------------------------------------------
+// Products are formed in 128 bits and reduced by a 128-by-64 division.  None
+// of these allocates memory or keeps state.
+
+// The 25 primes 2, 3, 5, ..., 97 in ascending order; the first twelve are
+// the bases of the primality test.
+constexpr int NTT_SMALL_PRIME_COUNT = 25;
+extern const uint32_t ntt_small_primes[NTT_SMALL_PRIME_COUNT];
+
+// a^e mod m by right-to-left binary powering; e = 0 gives 1.  Needs a < m.
+uint64_t pow_mod(uint64_t a, uint64_t e, uint64_t m);
+// a^-1 mod m in [0, m) by the extended Euclidean algorithm; a = 0 gives 0.
+// a and m must be coprime.
+uint64_t inv_mod(uint64_t a, uint64_t m);
+// 1 when n is prime, else 0 (trial division by the small primes, then the
+// strong probable-prime test to the twelve smallest prime bases, which is
+// exact for every 64-bit n).
+int is_prime(uint64_t n);
+// gcd by Euclid's algorithm on signed values; a gcd with 0 is the other
+// argument.
+int64_t ntt_gcd(int64_t a, int64_t b);
+// Strips the factors 2, 3, 5 and 7 of n, storing their exponents in *a, *b,
+// *c, *d, and returns the cofactor (1 exactly when n is 7-smooth).  n = 0
+// has no such factorisation: the result is 0 with all exponents 0.
+uint64_t factor_2357(uint64_t n, int *a, int *b, int *c, int *d);
+// Largest 2^i 3^j 5^k 7^l dividing n that is <= max, at least 1.  Needs n
+// 7-smooth.
+uint64_t find_largest_divisor(uint64_t n, uint64_t max);
+// Distance from n to the next 7-smooth number, for 0 <= n <= 1024.
+constexpr int K_TABLE_SIZE = 1025;
+extern uint8_t k_table[K_TABLE_SIZE];
+void init_k_table(uint8_t *table, int size);

@@ -63,7 +63,8 @@ int main(int argc, char **argv) {
   std::vector<int64_t> sizes;
   for (int i = 1; i < argc; i++) sizes.push_back(atoll(argv[i]));
   if (sizes.empty()) sizes.push_back(1000000);
-  mp_init(-1);
+  mp_settings settings = mp_settings_for(-1);
+  mp_init(&settings);
   thread_pool_init(2);
   struct Set {
     fft_kernel_kind kind;

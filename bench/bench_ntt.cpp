@@ -86,7 +86,8 @@ int main(int argc, char **argv) {
   int max_threads = 1;
   for (int t : threads) max_threads = t > max_threads ? t : max_threads;
   thread_pool_init(max_threads);
-  mp_init(-1);
+  mp_settings settings = mp_settings_for(-1);
+  mp_init(&settings);
   std::vector<ntt_kernel_set> sets = {ntt_get_kernels()};
   if (all_kernels) {
     sets.clear();

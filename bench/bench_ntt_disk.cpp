@@ -83,11 +83,12 @@ int main(int argc, char **argv) {
   }
   if (sizes.empty()) sizes = {4 << 20};
   thread_pool_init(threads);
-  mp_init(-1);
+  mp_settings settings = mp_settings_for(-1);
+  mp_init(&settings);
   fft_set_nb_threads(threads);
   mp_set_disk(dir.c_str(), (int64_t)1 << 40);
-  mp_io_chunk = 1 << 17;
-  mp_io_buf_size = 8 * mp_io_chunk;
+  mp_cfg.io_chunk = 1 << 17;
+  mp_cfg.io_buf_size = 8 * mp_cfg.io_chunk;
   printf("budget %ld MiB, %d threads, directory %s\n", (long)budget_mib, threads, dir.c_str());
   printf("%9s %5s %9s %6s %6s %3s %4s %7s %7s %6s %9s %9s %6s %6s\n", "limbs", "io",
          "len", "S", "R1", "R2", "strp", "mem s", "disk s", "d/m", "read MB",
@@ -121,8 +122,8 @@ int main(int argc, char **argv) {
     for (int levels = 2; levels <= (three ? 3 : 2); levels++)
       for (int raw = 0; raw <= 1; raw++) {
         ntt_disk_split_bytes = levels == 3 ? 0 : NTT_DISK_SPLIT_BYTES_DEFAULT;
-        mp_raw_io = raw;
-        mp_disk_threshold = 1;
+        mp_cfg.raw_io = raw;
+        mp_cfg.disk_threshold = 1;
         int64_t budget = budget_mib << 20;
         ntt_disk_layout lay;
         ntt_disk_plan_layout(&lay, len, 0, budget);
@@ -133,12 +134,12 @@ int main(int argc, char **argv) {
           mpt_init(&r);
           sync();
           uint64_t r0 = mp_disk_read.load(), w0 = mp_disk_written.load();
-          int64_t saved_limit = mp_mem_limit;
-          mp_mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load() + budget;
+          int64_t saved_limit = mp_cfg.mem_limit;
+          mp_cfg.mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load() + budget;
           double t0 = now();
           ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, MP_MUL_DISK, MP_MUL_FULL);
           td = std::min(td, now() - t0);
-          mp_mem_limit = saved_limit;
+          mp_cfg.mem_limit = saved_limit;
           rd = (double)(mp_disk_read.load() - r0);
           wr = (double)(mp_disk_written.load() - w0);
           if (contents(&r) != ref) {

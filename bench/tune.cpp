@@ -485,7 +485,8 @@ int main(int argc, char **argv) {
       picks.push_back(argv[i]);
     }
   }
-  mp_init(-1);
+  mp_settings settings = mp_settings_for(-1);
+  mp_init(&settings);
   const entry entries[] = {
       {"karatsuba", tune_karatsuba},
       {"fft",

@@ -116,12 +116,12 @@ TEST(AllocDeath, UnmatchedBatchEndAborts) {
 }
 
 TEST(Alloc, FreeMemoryHasAFloor) {
-  int64_t saved = mp_mem_limit;
-  mp_mem_limit = 1000;
+  int64_t saved = mp_cfg.mem_limit;
+  mp_cfg.mem_limit = 1000;
   EXPECT_EQ(mp_get_free_memory(), 1048576);
-  mp_mem_limit = cur(MP_ROW_TOTAL) + (8 << 20);
+  mp_cfg.mem_limit = cur(MP_ROW_TOTAL) + (8 << 20);
   EXPECT_EQ(mp_get_free_memory(), 8 << 20);
-  mp_mem_limit = saved;
+  mp_cfg.mem_limit = saved;
 }
 
 TEST(Alloc, InitDerivesSettingsFromTheBudget) {
@@ -135,19 +135,32 @@ TEST(Alloc, InitDerivesSettingsFromTheBudget) {
       {2097152 + 128, 135168, 2097152 + 128 - 65536},   // mem/16 rounded up
   };
   for (const auto &c : cases) {
-    mp_init(c.mem);
-    EXPECT_EQ(mp_io_buf_size, c.io_buf) << c.mem;
-    EXPECT_EQ(mp_io_chunk, c.io_buf / 8) << c.mem;
-    EXPECT_EQ(mp_mem_limit, c.limit) << c.mem;
-    EXPECT_EQ(mp_disk_size, 0);
-    EXPECT_EQ(mp_disk_threshold, INT64_MAX);
+    mp_settings s = mp_settings_for(c.mem);
+    EXPECT_EQ(s.io_buf_size, c.io_buf) << c.mem;
+    EXPECT_EQ(s.io_chunk, c.io_buf / 8) << c.mem;
+    EXPECT_EQ(s.mem_limit, c.limit) << c.mem;
+    EXPECT_EQ(s.disk_size, 0);
+    EXPECT_EQ(s.disk_threshold, INT64_MAX);
+    EXPECT_EQ(s.facset_file_limit, INT64_MAX);
   }
+  // With a disk directory: tables from a twelfth of the budget (in bytes),
+  // factor sets from budget / 512 pairs, packed an I/O chunk at a time.
+  mp_settings s = mp_settings_for(int64_t(96) << 20);
+  snprintf(s.disk_path, sizeof s.disk_path, "/tmp");
+  s.disk_size = int64_t(1) << 30;
+  mp_settings_derive(&s);
+  EXPECT_EQ(s.mem_limit, (int64_t(96) << 20) - 65536);
+  EXPECT_EQ(s.disk_threshold, s.mem_limit / 96);
+  EXPECT_EQ(s.facset_file_limit, int64_t(96) << 11);
+  EXPECT_EQ(s.facset_pack_limit, s.io_chunk);
+  s.disk_size = 0;
+  mp_settings_derive(&s);
+  EXPECT_EQ(s.disk_threshold, INT64_MAX);
 }
 
 TEST(Alloc, StatisticsTable) {
-  mp_stats_unit = 1;
   testing::internal::CaptureStdout();
-  mp_print_mem_stats();
+  mp_print_mem_stats(1);
   std::string raw = testing::internal::GetCapturedStdout();
   EXPECT_EQ(raw.rfind("tag                cur   local max  global max (unit=0.00 MB)\n", 0), 0u)
       << raw;
@@ -155,14 +168,12 @@ TEST(Alloc, StatisticsTable) {
   EXPECT_NE(raw.find("\ntotal      "), std::string::npos);
   EXPECT_NE(raw.find("\ndisk                 0"), std::string::npos) << raw;
   EXPECT_EQ(raw.find('.', raw.find('\n')), raw.find("disk I/O: read=") + 16) << raw;
-  mp_stats_unit = 1 << 20;
   testing::internal::CaptureStdout();
-  mp_print_mem_stats();
+  mp_print_mem_stats(1 << 20);
   std::string scaled = testing::internal::GetCapturedStdout();
   EXPECT_NE(scaled.find("(unit=1.00 MB)"), std::string::npos);
   EXPECT_NE(scaled.find("\nmpx        "), std::string::npos);
   EXPECT_NE(scaled.find(" MB)\nfft "), std::string::npos) << scaled;
-  mp_stats_unit = 1;
   int lines = 0;
   for (char ch : raw) lines += ch == '\n';
   EXPECT_EQ(lines, 1 + 10 + 2 + 1);

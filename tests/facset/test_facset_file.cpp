@@ -23,7 +23,7 @@ typedef std::vector<std::pair<uint64_t, uint64_t>> Pairs;
 class FacFileEnv : public ::testing::Test {
  protected:
   TableEnv env;
-  int64_t saved_mem = facset_mem_limit, saved_pack = facset_pack_limit;
+  int64_t saved_mem = mp_cfg.facset_file_limit, saved_pack = mp_cfg.facset_pack_limit;
   int64_t disk0 = 0;
   void SetUp() override {
     env.setup("facset-file", 8);   // 64-byte buffers: a few pairs per fill
@@ -32,8 +32,8 @@ class FacFileEnv : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(mp_mem_stats[MP_ROW_DISK].cur.load(), disk0);
     EXPECT_TRUE(env.files().empty());
-    facset_mem_limit = saved_mem;
-    facset_pack_limit = saved_pack;
+    mp_cfg.facset_file_limit = saved_mem;
+    mp_cfg.facset_pack_limit = saved_pack;
     env.teardown();
   }
 };
@@ -166,7 +166,7 @@ TEST_F(FacFileEnv, ProductsWithFileOperands) {
     }
   }
   // A product in memory reaching the limit moves to a file at once.
-  facset_mem_limit = 40;
+  mp_cfg.facset_file_limit = 40;
   for (int64_t n : {39, 40}) {
     Pairs p;
     for (int64_t i = 0; i < n; i++) p.push_back({(uint64_t)(1000 + 2 * i + 1), 1});
@@ -240,11 +240,11 @@ TEST_F(FacFileEnv, CancellationWithFileOperands) {
 // (on disk too) and the table's product tree split at I/O chunks.
 TEST_F(FacFileEnv, ValueThroughTable) {
   std::mt19937_64 rng(1);
-  int64_t saved_threshold = mp_disk_threshold;
+  int64_t saved_threshold = mp_cfg.disk_threshold;
   for (int64_t pack : {INT64_MAX, (int64_t)4}) {
     for (int64_t threshold : {INT64_MAX, (int64_t)16}) {
-      facset_pack_limit = pack;
-      mp_disk_threshold = threshold;
+      mp_cfg.facset_pack_limit = pack;
+      mp_cfg.disk_threshold = threshold;
       Pairs p = random_pairs(rng, 120, 1ULL << 40, true);
       for (auto &x : p) x.second %= 9;
       FacSet s;
@@ -257,7 +257,7 @@ TEST_F(FacFileEnv, ValueThroughTable) {
       facset_clear(&s);
     }
   }
-  mp_disk_threshold = saved_threshold;
+  mp_cfg.disk_threshold = saved_threshold;
 }
 
 TEST_F(FacFileEnv, BadFilesAreRefused) {

@@ -183,7 +183,7 @@ TEST_P(FftProducts, FoldCarriesAndResiduesAtTheModulus) {
 // half-size products are joined by CRT: plain and cyclic results stay exact.
 TEST_P(FftProducts, CrtMethodUnderATightBudget) {
   std::mt19937_64 rng(606);
-  int64_t saved = mp_mem_limit;
+  int64_t saved = mp_cfg.mem_limit;
   for (mp_mul_kind kind : {MP_MUL_FULL, MP_MUL_CYCLIC})
     for (int64_t n : {40000, 70001}) {
       SCOPED_TRACE(::testing::Message() << "kind=" << kind << " n=" << n);
@@ -196,10 +196,10 @@ TEST_P(FftProducts, CrtMethodUnderATightBudget) {
       int64_t crt = fft_mul_mem_estimate(nr, &ta, 0, n, &tb, 0, n - 5, 0,
                                          FFT_MUL_CRT, kind);
       ASSERT_LT(crt, single);
-      mp_mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load() + (crt + single) / 2;
+      mp_cfg.mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load() + (crt + single) / 2;
       long before = transform_products();
       int64_t got = fft_mul_tab(&r, nr, &ta, 0, n, &tb, 0, n - 5, 0, kind);
-      mp_mem_limit = saved;
+      mp_cfg.mem_limit = saved;
       EXPECT_EQ(transform_products() - before, 2);
       if (kind == MP_MUL_FULL) {
         Limbs want = ref_mul(a, b);
@@ -212,7 +212,7 @@ TEST_P(FftProducts, CrtMethodUnderATightBudget) {
                     ref_mul_mod_bm1(a, b, got));
       }
     }
-  mp_mem_limit = saved;
+  mp_cfg.mem_limit = saved;
 }
 
 // With memory for neither FFT method the product goes to the NTT: two
@@ -221,7 +221,7 @@ TEST_P(FftProducts, CrtMethodUnderATightBudget) {
 TEST(FftFrontEnd, NttMethodsWhenNoFftFits) {
   std::mt19937_64 rng(607);
   if (ntt_default_moduli.n_max == 0) ntt_global_init();   // mp_init's part
-  int64_t saved = mp_mem_limit;
+  int64_t saved = mp_cfg.mem_limit;
   for (mp_mul_kind kind : {MP_MUL_FULL, MP_MUL_CYCLIC, MP_MUL_NEGACYCLIC}) {
     SCOPED_TRACE(::testing::Message() << "kind=" << kind);
     const int64_t n = 60000;
@@ -233,11 +233,11 @@ TEST(FftFrontEnd, NttMethodsWhenNoFftFits) {
                                        FFT_MUL_CRT, kind);
     // The free memory never drops below 1 MiB; both FFT methods need more.
     ASSERT_GT(crt, int64_t(1) << 20);
-    mp_mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load();
+    mp_cfg.mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load();
     long ffts = transform_products();
     int64_t ntts = ntt_mul_count;
     int64_t got = fft_mul_tab(&r, nr, &ta, 0, n, &tb, 0, n - 7, 0, kind);
-    mp_mem_limit = saved;
+    mp_cfg.mem_limit = saved;
     EXPECT_EQ(transform_products(), ffts);
     EXPECT_EQ(ntt_mul_count - ntts, kind == MP_MUL_NEGACYCLIC ? 1 : 2);
     if (kind == MP_MUL_FULL) {
@@ -253,7 +253,7 @@ TEST(FftFrontEnd, NttMethodsWhenNoFftFits) {
       EXPECT_TRUE(table_all(&r) == ref_mul_mod_bp1(a, b, got));
     }
   }
-  mp_mem_limit = saved;
+  mp_cfg.mem_limit = saved;
 }
 
 // Large products: one-million limb operands on every kernel set, and a

@@ -149,14 +149,14 @@ class NttDisk : public ::testing::Test {
   int64_t saved_limit = 0, saved_split = 0;
   void SetUp() override {
     env.setup("ntt_disk", 4096);
-    saved_limit = mp_mem_limit;
+    saved_limit = mp_cfg.mem_limit;
     saved_split = ntt_disk_split_bytes;
     thread_pool_init(2);
     mp_set_status_hook(record_status);
   }
   void TearDown() override {
     mp_set_status_hook(nullptr);
-    mp_mem_limit = saved_limit;
+    mp_cfg.mem_limit = saved_limit;
     ntt_disk_split_bytes = saved_split;
     fft_set_nb_threads(1);
     EXPECT_TRUE(env.files().empty()) << "working files left";
@@ -164,7 +164,7 @@ class NttDisk : public ::testing::Test {
   }
   // Free memory of exactly bytes (>= 1 MiB) from now on.
   static void set_budget(int64_t bytes) {
-    mp_mem_limit = bytes <= MiB ? 0 : mp_mem_stats[MP_ROW_TOTAL].cur.load() + bytes;
+    mp_cfg.mem_limit = bytes <= MiB ? 0 : mp_mem_stats[MP_ROW_TOTAL].cur.load() + bytes;
   }
 };
 
@@ -228,8 +228,8 @@ void run_case(NttDisk *fx, const DiskCase &c, uint64_t seed) {
     want_mem = table_all(&r);
   }
 
-  mp_raw_io = c.raw;
-  mp_disk_threshold = c.res_disk ? 1 : INT64_MAX;
+  mp_cfg.raw_io = c.raw;
+  mp_cfg.disk_threshold = c.res_disk ? 1 : INT64_MAX;
   fft_set_nb_threads(c.threads);
   ntt_disk_split_bytes = c.three_levels ? 0 : NTT_DISK_SPLIT_BYTES_DEFAULT;
   Tab ta(abuf, c.ops_disk), tb(bbuf, c.ops_disk), r(Limbs(7, GARBAGE_LIMB));
@@ -244,7 +244,7 @@ void run_case(NttDisk *fx, const DiskCase &c, uint64_t seed) {
   if (c.square) ntt_mul_disk(&r, nr, &ta, off, na, &ta, off, na, 0, len, dpl, c.kind);
   else ntt_mul_disk(&r, nr, &ta, off, na, &tb, off + 2, nb, 0, len, dpl, c.kind);
   uint64_t got_read = io.read(), got_written = io.written();
-  mp_mem_limit = INT64_MAX / 2;
+  mp_cfg.mem_limit = INT64_MAX / 2;
   // Buffers within the budget (up to the allocator's rounding), and every
   // byte given back.
   EXPECT_LE(mp_mem_stats[MP_TAG_NTTDISK].local_max - mem0[0], F + 4096);
@@ -311,7 +311,7 @@ void run_case(NttDisk *fx, const DiskCase &c, uint64_t seed) {
     EXPECT_GE(got_written, t.written);
     EXPECT_LE(got_written, t.written + slack);
   }
-  mp_raw_io = 0;
+  mp_cfg.raw_io = 0;
 }
 
 TEST_F(NttDisk, ProductsMatchMemoryAndGmp) {
@@ -333,14 +333,14 @@ TEST_F(NttDisk, SixtyFourColumnStrips) {
 // dropped.  All-ones operands make long carries right up to the top.
 TEST_F(NttDisk, RowCarriesNearTheEndOfAPlainProduct) {
   std::mt19937_64 rng(7201);
-  mp_disk_threshold = 1;
+  mp_cfg.disk_threshold = 1;
   fft_set_nb_threads(2);
   const int64_t len = 24576;
   const int dpl = dpl_for(len);
   set_budget(MiB);
   ntt_disk_layout lay;
   ntt_disk_plan_layout(&lay, len, 0, mp_get_free_memory());
-  mp_mem_limit = INT64_MAX / 2;
+  mp_cfg.mem_limit = INT64_MAX / 2;
   ASSERT_GE(lay.R1, 3);
   int64_t row_limbs = len / lay.R1 * dpl / 64;
   for (int64_t row : {1, 2})
@@ -353,7 +353,7 @@ TEST_F(NttDisk, RowCarriesNearTheEndOfAPlainProduct) {
         Tab ta(a, true), tb(b, true), r(Limbs(3, GARBAGE_LIMB));
         set_budget(MiB);
         ntt_mul_disk(&r, nr, &ta, 0, na, &tb, 0, nb, 0, len, dpl, MP_MUL_FULL);
-        mp_mem_limit = INT64_MAX / 2;
+        mp_cfg.mem_limit = INT64_MAX / 2;
         Limbs want = ref_mul(a, b);
         want.resize(nr, 0);
         expect_same(table_all(&r), want, "disk against GMP");
@@ -366,7 +366,7 @@ TEST_F(NttDisk, RowCarriesNearTheEndOfAPlainProduct) {
 // consumed operands emptied, the folded operands of a cyclic pair on disk.
 TEST_F(NttDisk, MulFlagRoutesToTheDisk) {
   std::mt19937_64 rng(7301);
-  mp_disk_threshold = 1;
+  mp_cfg.disk_threshold = 1;
   fft_set_nb_threads(2);
   struct RouteCase {
     bool crt;
@@ -390,7 +390,7 @@ TEST_F(NttDisk, MulFlagRoutesToTheDisk) {
     set_budget(MiB);
     int64_t n = c.crt ? ntt_mul_crt(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, c.flags, c.kind)
                       : ntt_mul(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, c.flags, c.kind);
-    mp_mem_limit = INT64_MAX / 2;
+    mp_cfg.mem_limit = INT64_MAX / 2;
     EXPECT_EQ(ntt_mul_count - before, c.crt ? 2 : 1);
     Limbs want;
     switch (c.kind) {

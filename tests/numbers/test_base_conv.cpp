@@ -76,7 +76,7 @@ void check_conversion(const ConvCase &c, uint64_t seed, bool on_disk) {
   mpf_base_conv_output(&r, &x, MP_BASE10);
 
   const int64_t N = conv_digits(c.len);
-  if (on_disk && N >= mp_disk_threshold) {
+  if (on_disk && N >= mp_cfg.disk_threshold) {
     EXPECT_TRUE(mpt_on_disk(&r));
   }
   Limbs rv = conv_table_limbs(&r);
@@ -139,19 +139,19 @@ class BaseConvDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = make_test_dir("base-conv");
-    saved_threshold_ = mp_disk_threshold;
-    saved_chunk_ = mp_io_chunk;
-    saved_buf_ = mp_io_buf_size;
+    saved_threshold_ = mp_cfg.disk_threshold;
+    saved_chunk_ = mp_cfg.io_chunk;
+    saved_buf_ = mp_cfg.io_buf_size;
     mp_set_disk(dir_.c_str(), int64_t(1) << 40);
-    mp_disk_threshold = 64;
-    mp_io_chunk = 96;   // r of 2500 limbs is written in 27 pieces
-    mp_io_buf_size = mp_io_chunk * 8;
+    mp_cfg.disk_threshold = 64;
+    mp_cfg.io_chunk = 96;   // r of 2500 limbs is written in 27 pieces
+    mp_cfg.io_buf_size = mp_cfg.io_chunk * 8;
   }
   void TearDown() override {
     mp_set_disk(dir_.c_str(), 0);
-    mp_disk_threshold = saved_threshold_;
-    mp_io_chunk = saved_chunk_;
-    mp_io_buf_size = saved_buf_;
+    mp_cfg.disk_threshold = saved_threshold_;
+    mp_cfg.io_chunk = saved_chunk_;
+    mp_cfg.io_buf_size = saved_buf_;
     remove_tree(dir_);
   }
   std::string dir_;

@@ -18,20 +18,20 @@ class MpfDisk : public ::testing::Test {
   std::string dir;
   int64_t saved_threshold = 0, saved_chunk = 0, saved_buf = 0;
   void SetUp() override {
-    saved_threshold = mp_disk_threshold;
-    saved_chunk = mp_io_chunk;
-    saved_buf = mp_io_buf_size;
+    saved_threshold = mp_cfg.disk_threshold;
+    saved_chunk = mp_cfg.io_chunk;
+    saved_buf = mp_cfg.io_buf_size;
     dir = make_test_dir("mpf-disk");
     mp_set_disk(dir.c_str(), int64_t(1) << 36);
     // Short tables go to disk and long ranges span many chunks.
-    mp_disk_threshold = 40;
-    mp_io_chunk = 16;
-    mp_io_buf_size = 8 * 16;
+    mp_cfg.disk_threshold = 40;
+    mp_cfg.io_chunk = 16;
+    mp_cfg.io_buf_size = 8 * 16;
   }
   void TearDown() override {
-    mp_disk_threshold = saved_threshold;
-    mp_io_chunk = saved_chunk;
-    mp_io_buf_size = saved_buf;
+    mp_cfg.disk_threshold = saved_threshold;
+    mp_cfg.io_chunk = saved_chunk;
+    mp_cfg.io_buf_size = saved_buf;
     mp_set_disk("", 0);
     remove_tree(dir);
   }

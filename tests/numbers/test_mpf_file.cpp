@@ -18,12 +18,12 @@ class MpfFile : public ::testing::Test {
   std::string dir;
   int64_t saved_threshold = 0;
   void SetUp() override {
-    saved_threshold = mp_disk_threshold;
+    saved_threshold = mp_cfg.disk_threshold;
     dir = make_test_dir("mpf-file");
     mp_set_disk(dir.c_str(), int64_t(1) << 36);
   }
   void TearDown() override {
-    mp_disk_threshold = saved_threshold;
+    mp_cfg.disk_threshold = saved_threshold;
     mp_set_disk("", 0);
     remove_tree(dir);
   }

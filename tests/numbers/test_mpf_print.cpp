@@ -98,12 +98,12 @@ TEST(MpfPrint, OtherBasesAbort) {
 
 TEST(MpfPrint, DiskTableIsReadInChunks) {
   std::string dir = make_test_dir("mpf-print");
-  int64_t saved_threshold = mp_disk_threshold, saved_chunk = mp_io_chunk,
-          saved_buf = mp_io_buf_size;
+  int64_t saved_threshold = mp_cfg.disk_threshold, saved_chunk = mp_cfg.io_chunk,
+          saved_buf = mp_cfg.io_buf_size;
   mp_set_disk(dir.c_str(), int64_t(1) << 40);
-  mp_disk_threshold = 100;
-  mp_io_chunk = 64;
-  mp_io_buf_size = 512;
+  mp_cfg.disk_threshold = 100;
+  mp_cfg.io_chunk = 64;
+  mp_cfg.io_buf_size = 512;
 
   std::mt19937_64 rng(31);
   Limbs digits(1000), hex(1000);
@@ -113,9 +113,9 @@ TEST(MpfPrint, DiskTableIsReadInChunks) {
   for (auto [limbs, base] : {std::pair<Limbs *, int>{&digits, 10}, {&hex, 16}}) {
     conv_float_from_limbs(&on_disk, *limbs, 1, 1);
     ASSERT_TRUE(mpt_on_disk(&on_disk));
-    mp_disk_threshold = INT64_MAX;
+    mp_cfg.disk_threshold = INT64_MAX;
     conv_float_from_limbs(&in_ram, *limbs, 1, 1);
-    mp_disk_threshold = 100;
+    mp_cfg.disk_threshold = 100;
     ASSERT_FALSE(mpt_on_disk(&in_ram));
     uint64_t read_before = mp_disk_read.load();
     // Whole, a limit inside the third chunk, a limit on a chunk boundary.
@@ -133,9 +133,9 @@ TEST(MpfPrint, DiskTableIsReadInChunks) {
     mpf_clear(&in_ram);
   }
   mp_set_disk(dir.c_str(), 0);
-  mp_disk_threshold = saved_threshold;
-  mp_io_chunk = saved_chunk;
-  mp_io_buf_size = saved_buf;
+  mp_cfg.disk_threshold = saved_threshold;
+  mp_cfg.io_chunk = saved_chunk;
+  mp_cfg.io_buf_size = saved_buf;
   remove_tree(dir);
 }
 

@@ -53,13 +53,13 @@ class FftFrontDisk : public ::testing::Test {
     mp_set_disk(dir_.c_str(), int64_t(1) << 30);
   }
   void TearDown() override {
-    mp_disk_threshold = threshold_;
+    mp_cfg.disk_threshold = threshold_;
     mp_set_disk("", 0);
     EXPECT_TRUE(list_dir(dir_).empty());
     remove_tree(dir_);
   }
   std::string dir_;
-  int64_t threshold_ = mp_disk_threshold;
+  int64_t threshold_ = mp_cfg.disk_threshold;
 };
 
 TEST_F(FftFrontDisk, DiskOperandsAndResultPlacement) {
@@ -67,7 +67,7 @@ TEST_F(FftFrontDisk, DiskOperandsAndResultPlacement) {
   Limbs a = random_limbs(rng, 3000), b = random_limbs(rng, 1500, LimbPattern::Runs);
   Limbs want = ref_mul(a, b);
   want.resize(4500, 0);
-  mp_disk_threshold = 4000;
+  mp_cfg.disk_threshold = 4000;
   for (unsigned flags : {0u, 1u, 8u, 9u, 2u, 3u}) {
     SCOPED_TRACE(::testing::Message() << "flags=" << flags);
     Tab ta(a, true), tb(b, flags >= 2 && flags != 8 && flags != 9), r;
@@ -154,8 +154,8 @@ TEST(FftFront, StatisticsLineAndPlanCache) {
   EXPECT_EQ(e1, e2);
   // Beyond the byte limit unreferenced plans are evicted, least recently
   // used first; a referenced one stays.
-  int64_t saved = fft_plan_cache_limit;
-  fft_plan_cache_limit = FFT_PLAN_COST_PER_POINT * (1536 + 1280);
+  int64_t saved = mp_cfg.fft_plan_cache_limit;
+  mp_cfg.fft_plan_cache_limit = FFT_PLAN_COST_PER_POINT * (1536 + 1280);
   fft_cache_entry *e3 = fft_plan_get(1280);
   EXPECT_LE(fft_plan_cache_bytes(), FFT_PLAN_COST_PER_POINT * (1536 + 1280));
   fft_plan_release(e3);
@@ -168,7 +168,7 @@ TEST(FftFront, StatisticsLineAndPlanCache) {
   fft_cache_entry *big = fft_plan_get(64 * 1050);
   EXPECT_EQ(fft_plan_cache_bytes(), FFT_PLAN_COST_PER_POINT * (1536 + 1344));
   fft_plan_release(big);
-  fft_plan_cache_limit = saved;
+  mp_cfg.fft_plan_cache_limit = saved;
   // A plan in use when the cache is emptied stays valid until released.
   fft_cache_entry *held = fft_plan_get(1536);
   fft_plan_cache_clear();

@@ -31,9 +31,9 @@ class TableMul : public ::testing::Test {
     mp_set_disk(dir_.c_str(), int64_t(1) << 32);
   }
   void TearDown() override {
-    mp_mem_limit = mem_limit_;
-    mp_io_chunk = io_chunk_;
-    mp_disk_threshold = disk_threshold_;
+    mp_cfg.mem_limit = mem_limit_;
+    mp_cfg.io_chunk = io_chunk_;
+    mp_cfg.disk_threshold = disk_threshold_;
     mp_fft_threshold = fft_threshold_;
     mp_karatsuba_threshold = kara_threshold_;
     mp_set_disk("", 0);
@@ -51,8 +51,8 @@ class TableMul : public ::testing::Test {
   }
 
   std::string dir_;
-  int64_t mem_limit_ = mp_mem_limit, io_chunk_ = mp_io_chunk,
-          disk_threshold_ = mp_disk_threshold, fft_threshold_ = mp_fft_threshold,
+  int64_t mem_limit_ = mp_cfg.mem_limit, io_chunk_ = mp_cfg.io_chunk,
+          disk_threshold_ = mp_cfg.disk_threshold, fft_threshold_ = mp_fft_threshold,
           kara_threshold_ = mp_karatsuba_threshold;
 };
 
@@ -160,9 +160,9 @@ TEST_F(TableMul, DiskSquaresAndSharedTables) {
 // a short b is multiplied by chunks of a instead.
 TEST_F(TableMul, StreamedProductWithLittleMemory) {
   std::mt19937_64 rng(405);
-  mp_mem_limit = 0;
-  mp_io_chunk = 1000;
-  mp_disk_threshold = 4096;
+  mp_cfg.mem_limit = 0;
+  mp_cfg.io_chunk = 1000;
+  mp_cfg.disk_threshold = 4096;
   struct Case {
     int64_t an, bn;
     bool b_disk;
@@ -198,7 +198,7 @@ TEST_F(TableMul, StreamedProductWithLittleMemory) {
 
 TEST_F(TableMul, StreamedProductCalledDirectly) {
   std::mt19937_64 rng(406);
-  mp_io_chunk = 64;
+  mp_cfg.io_chunk = 64;
   Limbs a = random_limbs(rng, 1000), b = random_limbs(rng, 100);
   for (int64_t an : {1000, 960, 930}) {   // last chunks of 100, 60 and 30 limbs
     SCOPED_TRACE(::testing::Message() << "an=" << an);
@@ -213,7 +213,7 @@ TEST_F(TableMul, StreamedProductCalledDirectly) {
 TEST_F(TableMul, LongShortOperandLeftToTheDiskTransform) {
   std::mt19937_64 rng(407);
   if (ntt_default_moduli.n_max == 0) ntt_global_init();   // mp_init's part
-  mp_mem_limit = 0;
+  mp_cfg.mem_limit = 0;
   Limbs a = random_limbs(rng, 150000), b = random_limbs(rng, 20000);
   Tab ta(a, true), tb(b), r;
   long before = transform_products() + (long)ntt_mul_count;
@@ -268,7 +268,7 @@ TEST_F(TableMul, DivremAgreesWithGmp) {
 // free, 60000 limbs do not fit.
 TEST_F(TableMul, DivremWithLittleMemory) {
   std::mt19937_64 rng(409);
-  mp_mem_limit = 0;
+  mp_cfg.mem_limit = 0;
   const int64_t an = 60000;
   Limbs a = random_limbs(rng, an);
   Tab ta(a, true);
@@ -285,7 +285,7 @@ TEST_F(TableMul, DivremWithLittleMemory) {
     EXPECT_EQ(table_all(&q), Limbs(an - 1, GARBAGE_LIMB));
     EXPECT_EQ(table_all(&r), Limbs(2, GARBAGE_LIMB));
     // With the memory back the same division succeeds.
-    mp_mem_limit = mem_limit_;
+    mp_cfg.mem_limit = mem_limit_;
     ASSERT_EQ(mpt_divrem(&q, 0, &r, 0, &ta, 0, an, &tb, 0, 2), 0);
     expect_divrem(a, b, &q, 0, &r, 0);
   }

@@ -22,25 +22,25 @@ class TableEnv {
   std::string dir;
 
   void setup(const std::string &name, int64_t chunk_limbs) {
-    saved_chunk_ = mp_io_chunk;
-    saved_buf_ = mp_io_buf_size;
-    saved_raw_ = mp_raw_io;
-    saved_threshold_ = mp_disk_threshold;
+    saved_chunk_ = mp_cfg.io_chunk;
+    saved_buf_ = mp_cfg.io_buf_size;
+    saved_raw_ = mp_cfg.raw_io;
+    saved_threshold_ = mp_cfg.disk_threshold;
     dir = make_test_dir(name);
     mp_set_disk(dir.c_str(), int64_t(1) << 40);
     set_chunk(chunk_limbs);
   }
   void set_chunk(int64_t chunk_limbs) {
-    mp_io_chunk = chunk_limbs;
-    mp_io_buf_size = 8 * chunk_limbs;
+    mp_cfg.io_chunk = chunk_limbs;
+    mp_cfg.io_buf_size = 8 * chunk_limbs;
   }
   // Files left in the disk directory (every table should have been cleared).
   std::vector<std::string> files() const { return list_dir(dir); }
   void teardown() {
-    mp_io_chunk = saved_chunk_;
-    mp_io_buf_size = saved_buf_;
-    mp_raw_io = saved_raw_;
-    mp_disk_threshold = saved_threshold_;
+    mp_cfg.io_chunk = saved_chunk_;
+    mp_cfg.io_buf_size = saved_buf_;
+    mp_cfg.raw_io = saved_raw_;
+    mp_cfg.disk_threshold = saved_threshold_;
     mp_set_disk("", 0);
     remove_tree(dir);
   }
@@ -50,7 +50,7 @@ class TableEnv {
   int saved_raw_ = 0;
 };
 
-// A table of the given storage holding v (mp_raw_io must already match).
+// A table of the given storage holding v (mp_cfg.raw_io must already match).
 inline void table_from(mp_table *t, const Limbs &v, bool disk) {
   int64_t n = (int64_t)v.size();
   if (disk) mpt_new_disk(t, n);

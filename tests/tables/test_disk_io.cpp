@@ -89,7 +89,7 @@ TEST_F(DiskIo, RawTransfersMatchPlainFileContents) {
     memcpy(arena.base, fill.data(), arena.size);
     unsigned char *p = arena.base + c.misalign;
 
-    mp_raw_io = 1;
+    mp_cfg.raw_io = 1;
     int fd = open(path.c_str(), O_RDWR | O_DIRECT);
     ASSERT_GE(fd, 0) << strerror(errno);
     IoCount io;
@@ -117,7 +117,7 @@ TEST_F(DiskIo, RawTransfersMatchPlainFileContents) {
     memcpy(exp.data() + (q - arena.base), want.data() + c.offset, c.n);
     EXPECT_EQ(got, exp);
     close(fd);
-    mp_raw_io = 0;
+    mp_cfg.raw_io = 0;
   }
 }
 
@@ -153,7 +153,7 @@ TEST_F(DiskIo, PlainReadPastEndReturnsWhatIsThere) {
 
 TEST_F(DiskIo, RawReadPastEndIsFatal) {
   make_file(std::vector<unsigned char>(BLK, 1));
-  mp_raw_io = 1;
+  mp_cfg.raw_io = 1;
   int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
   ASSERT_GE(fd, 0);
   alignas(4096) static unsigned char buf[2 * BLK];
@@ -168,7 +168,7 @@ TEST_F(DiskIo, AllVariantsFailOnBadDescriptor) {
   unsigned char buf[16] = {};
   EXPECT_EQ(mp_pread_all(-1, buf, 16, 0), -1);
   EXPECT_EQ(mp_pwrite_all(-1, buf, 16, 0), -1);
-  mp_raw_io = 1;
+  mp_cfg.raw_io = 1;
   EXPECT_DEATH(mp_pwrite(-1, buf, 16, 0),
                "^cannot read 'file descriptor -1': Bad file descriptor\n$");  // the read half of a partial-block write
 }

@@ -30,7 +30,7 @@ class Stream : public ::testing::TestWithParam<Store> {
   TableEnv env;
   void SetUp() override {
     env.setup("stream", CHUNK);
-    mp_raw_io = GetParam() == Store::DiskRaw;
+    mp_cfg.raw_io = GetParam() == Store::DiskRaw;
   }
   void TearDown() override { env.teardown(); }
   bool disk() const { return GetParam() != Store::Ram; }

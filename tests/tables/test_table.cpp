@@ -72,7 +72,7 @@ TEST_F(Table, RamShrinkKeepsStorageForSmallSlack) {
 }
 
 TEST_F(Table, ThresholdChoosesDiskAndFileSize) {
-  mp_disk_threshold = 1000;
+  mp_cfg.disk_threshold = 1000;
   int64_t d0 = disk_cur();
   mp_table a, b;
   mpt_new(&a, 999);
@@ -101,8 +101,8 @@ TEST_F(Table, ResizePathsKeepValueAndLeaveNoFiles) {
   std::mt19937_64 rng(1);
   for (int raw = 0; raw < 2; raw++) {
     SCOPED_TRACE(raw ? "raw" : "plain");
-    mp_raw_io = raw;
-    mp_disk_threshold = 2000;
+    mp_cfg.raw_io = raw;
+    mp_cfg.disk_threshold = 2000;
     int64_t d0 = disk_cur();
     Limbs v = random_limbs(rng, 1500);
     mp_table t;
@@ -222,7 +222,7 @@ TEST_F(Table, CopyWithinOneTableMatchesMemmove) {
                             {50, 0, 50}, {0, 0, 0}};
   std::mt19937_64 rng(3);
   for (Store s : {Store::Ram, Store::Disk, Store::DiskRaw}) {
-    mp_raw_io = s == Store::DiskRaw;
+    mp_cfg.raw_io = s == Store::DiskRaw;
     for (const CopyCase &c : cases) {
       SCOPED_TRACE(std::string(store_name(s)) + " ri=" + std::to_string(c.ri) +
                    " ai=" + std::to_string(c.ai) + " n=" +
@@ -250,7 +250,7 @@ TEST_F(Table, CopyBetweenTables) {
   env.set_chunk(16);
   std::mt19937_64 rng(4);
   for (int raw = 0; raw < 2; raw++) {
-    mp_raw_io = raw;
+    mp_cfg.raw_io = raw;
     for (int rd = 0; rd < 2; rd++)
       for (int ad = 0; ad < 2; ad++) {
         SCOPED_TRACE("raw=" + std::to_string(raw) + " r_disk=" +
@@ -274,7 +274,7 @@ TEST_F(Table, ZeroGetSetAndNormalize) {
   env.set_chunk(64);
   std::mt19937_64 rng(5);
   for (Store s : {Store::Ram, Store::Disk, Store::DiskRaw}) {
-    mp_raw_io = s == Store::DiskRaw;
+    mp_cfg.raw_io = s == Store::DiskRaw;
     // Highest nonzero limb at various depths: inside the short first look,
     // just below it, several chunks down, none at all.
     for (int64_t top : {999, 998, 900, 487, 486, 300, 0, -1}) {

@@ -208,7 +208,7 @@ TEST_F(TableArith, EveryPlacementMatchesGmp) {
                                   LimbPattern::AllOnes, LimbPattern::HighBit};
   int pi = 0;
   for (const Placement &pl : placements) {
-    mp_raw_io = pl.raw;
+    mp_cfg.raw_io = pl.raw;
     for (const Op &op : ops) {
       for (int64_t n : sizes) {
         LimbPattern pat = patterns[pi++ % 4];
@@ -280,7 +280,7 @@ TEST_F(TableArith, CompareFromTheTop) {
   };
   std::mt19937_64 rng(9);
   for (Store s : {Store::Ram, Store::Disk, Store::DiskRaw}) {
-    mp_raw_io = s == Store::DiskRaw;
+    mp_cfg.raw_io = s == Store::DiskRaw;
     for (const CmpCase &k : cases) {
       for (int sign : {1, -1}) {
         SCOPED_TRACE(std::string(store_name(s)) + " n=" + std::to_string(k.n) +
@@ -348,7 +348,7 @@ TEST_F(TableArith, CarryPropagationStopsEarly) {
   };
   std::mt19937_64 rng(12);
   for (Store s : {Store::Ram, Store::Disk, Store::DiskRaw}) {
-    mp_raw_io = s == Store::DiskRaw;
+    mp_cfg.raw_io = s == Store::DiskRaw;
     for (const CarryCase &k : cases) {
       SCOPED_TRACE(std::string(store_name(s)) + " " + k.name);
       Limbs v = random_limbs(rng, 3010);

@@ -27,7 +27,7 @@ class TableFile : public ::testing::TestWithParam<int> {
   TableEnv env;
   void SetUp() override {
     env.setup("table_file", 512);
-    mp_raw_io = GetParam();
+    mp_cfg.raw_io = GetParam();
   }
   void TearDown() override { env.teardown(); }
 

@@ -172,26 +172,58 @@ constexpr int64_t MP_ACCOUNT_BATCH = 256 << 10;
 void mp_account_batch_begin();
 void mp_account_batch_end();
 
-// max(mp_mem_limit - total cur, 1 MiB): the one measure of free RAM that
+// max(mp_cfg.mem_limit - total cur, 1 MiB): the one measure of free RAM that
 // every method choice consults.
 int64_t mp_get_free_memory();
 void mp_reset_local_max();
-void mp_print_mem_stats();
 
-// Derives the base settings from the RAM budget (negative: unlimited);
-// returns the byte limit of the transform plan cache.  mp_init (the product
-// layer) runs it first.
-int64_t mp_settings_init(int64_t mem);
+// The statistics table, sizes divided by unit (1: bytes).
+void mp_print_mem_stats(int64_t unit);
 
-// Process-wide settings.  Written by mp_init and the driver's start-up (and
-// by tests), read-only afterwards.
-extern int64_t mp_mem_limit;       // bytes
-extern int64_t mp_io_buf_size;     // bytes of one streaming buffer
-extern int64_t mp_io_chunk;        // the same in limbs
-extern int64_t mp_disk_size;       // bytes; 0 = no disk
-extern int64_t mp_disk_threshold;  // limbs: tables this long go to disk
-extern int64_t mp_stats_unit;      // divisor of the statistics table
-extern int mp_raw_io;              // open table files with O_DIRECT
+// ---------------------------------------------------------------------------
+// The run's settings
+// ---------------------------------------------------------------------------
+// What the command line gives -- the RAM budget, the disk directory and its
+// budget, raw I/O, the thread count -- and the limits derived from them, in
+// one record: made once at start-up (mp_settings_for, then the disk fields,
+// then mp_settings_derive), installed by mp_init and read-only while a
+// computation runs.  Tests change single fields of mp_cfg around a case.
+
+// Longest disk directory path (characters): file names add at most 64.
+constexpr int MP_DISK_PATH_MAX = 1023;
+
+struct mp_settings {
+  // Given.
+  int64_t ram_budget;   // bytes; negative: no limit
+  char disk_path[MP_DISK_PATH_MAX + 1];   // "": no disk directory
+  int64_t disk_size;    // bytes the disk directory may hold; 0: no disk use
+  int raw_io;           // open table files with O_DIRECT
+  int threads;          // pool workers, and the products' count at start-up
+  // Derived.
+  int64_t mem_limit;              // bytes: the budget less the library's slack
+  int64_t io_buf_size;            // bytes of one streaming buffer
+  int64_t io_chunk;               // the same in limbs
+  int64_t fft_plan_cache_limit;   // bytes of cached transform plans
+  int64_t disk_threshold;         // limbs: tables this long go to disk
+  int64_t facset_file_limit;      // pairs: factor sets this long go to files
+  int64_t facset_pack_limit;      // pairs: a packing buffer of a factor set
+};
+
+// The process's settings: until mp_init installs a run's record, no budget,
+// no disk, one thread and small buffers.
+extern mp_settings mp_cfg;
+// A record for the budget (negative: no limit) with no disk and one thread,
+// its limits derived.
+mp_settings mp_settings_for(int64_t ram_budget);
+// Computes every derived field from the given ones: the memory limit, the
+// streaming buffers and the plan cache from the budget; with a disk, the
+// disk threshold (a twelfth of the budget in bytes) and the factor-set
+// limits (budget / 512 pairs, packed an I/O chunk at a time); without one,
+// tables and factor sets never go to disk.
+void mp_settings_derive(mp_settings *s);
+// Makes s the process's settings and sets the heap policy for it.
+void mp_settings_install(const mp_settings *s);
+
 extern std::atomic<uint64_t> mp_disk_read;
 extern std::atomic<uint64_t> mp_disk_written;
 

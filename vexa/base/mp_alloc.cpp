@@ -194,7 +194,7 @@ char *mp_strdup(const char *s, int tag) {
 }
 
 int64_t mp_get_free_memory() {
-  int64_t v = mp_mem_limit - mp_mem_stats[MP_ROW_TOTAL].cur.load();
+  int64_t v = mp_cfg.mem_limit - mp_mem_stats[MP_ROW_TOTAL].cur.load();
   return v < 1048576 ? 1048576 : v;
 }
 

@@ -6,13 +6,20 @@
 
 #include "base/base_internal.h"
 
-int64_t mp_mem_limit = INT64_MAX;
-int64_t mp_io_buf_size = 65536;
-int64_t mp_io_chunk = 8192;
-int64_t mp_disk_size = 0;
-int64_t mp_disk_threshold = INT64_MAX;
-int64_t mp_stats_unit = 1;
-int mp_raw_io = 0;
+mp_settings mp_cfg = {
+    .ram_budget = -1,
+    .disk_path = "",
+    .disk_size = 0,
+    .raw_io = 0,
+    .threads = 1,
+    .mem_limit = INT64_MAX,
+    .io_buf_size = 65536,
+    .io_chunk = 8192,
+    .fft_plan_cache_limit = 1048576,
+    .disk_threshold = INT64_MAX,
+    .facset_file_limit = INT64_MAX,
+    .facset_pack_limit = INT64_MAX,
+};
 std::atomic<uint64_t> mp_disk_read{0};
 std::atomic<uint64_t> mp_disk_written{0};
 
@@ -40,7 +47,43 @@ constexpr int64_t MAX_FFT_CACHE = 16777216;
 // Slack kept out of the budget for the library's own small allocations.
 constexpr int64_t BUDGET_RESERVE = 65536;
 
-int64_t mp_settings_init(int64_t mem) {
+mp_settings mp_settings_for(int64_t ram_budget) {
+  mp_settings s = {};
+  s.ram_budget = ram_budget;
+  s.disk_path[0] = '\0';
+  s.disk_size = 0;
+  s.raw_io = 0;
+  s.threads = 1;
+  mp_settings_derive(&s);
+  return s;
+}
+
+void mp_settings_derive(mp_settings *s) {
+  const int64_t mem = s->ram_budget;
+  if (mem < 0) {
+    s->io_buf_size = MAX_IO_BUF;
+    s->fft_plan_cache_limit = MAX_FFT_CACHE;
+    s->mem_limit = INT64_MAX - BUDGET_RESERVE;
+  } else if (mem < SMALL_BUDGET) {
+    s->io_buf_size = 65536;
+    s->fft_plan_cache_limit = 16384;
+    s->mem_limit = 983040;
+  } else {
+    int64_t buf = (mem / 16 + 4095) / 4096 * 4096;
+    s->io_buf_size = buf < MAX_IO_BUF ? buf : MAX_IO_BUF;
+    s->fft_plan_cache_limit = mem / 64 < MAX_FFT_CACHE ? mem / 64 : MAX_FFT_CACHE;
+    s->mem_limit = mem - BUDGET_RESERVE;
+  }
+  s->io_chunk = s->io_buf_size / 8;
+  const bool disk = s->disk_size > 0 && s->disk_path[0] != '\0';
+  // A table goes to disk from a twelfth of the budget (in bytes); a factor
+  // set from budget / 512 pairs.
+  s->disk_threshold = disk ? s->mem_limit / 96 : INT64_MAX;
+  s->facset_file_limit = disk ? mem >> 9 : INT64_MAX;
+  s->facset_pack_limit = disk ? s->io_chunk : INT64_MAX;
+}
+
+void mp_settings_install(const mp_settings *s) {
   mallopt(M_MMAP_THRESHOLD, (int)MP_HEAP_MAX_BLOCK);
   mallopt(M_TRIM_THRESHOLD, (int)MP_HEAP_KEEP);
   // Heap areas come in steps as large as the kept top: a thread's arena is
@@ -49,30 +92,11 @@ int64_t mp_settings_init(int64_t mem) {
   void *p = mp_malloc(0, MP_TAG_MPX);
   if (!p) mp_fail_oom(0, MP_TAG_MPX);
   mp_free(p, MP_TAG_MPX);
-
-  int64_t plan_cache;
-  if (mem < 0) {
-    mp_io_buf_size = MAX_IO_BUF;
-    plan_cache = MAX_FFT_CACHE;
-    mp_mem_limit = INT64_MAX - BUDGET_RESERVE;
-  } else if (mem < SMALL_BUDGET) {
-    mp_io_buf_size = 65536;
-    plan_cache = 16384;
-    mp_mem_limit = 983040;
-  } else {
-    int64_t buf = (mem / 16 + 4095) / 4096 * 4096;
-    mp_io_buf_size = buf < MAX_IO_BUF ? buf : MAX_IO_BUF;
-    plan_cache = mem / 64 < MAX_FFT_CACHE ? mem / 64 : MAX_FFT_CACHE;
-    mp_mem_limit = mem - BUDGET_RESERVE;
-  }
-  mp_io_chunk = mp_io_buf_size / 8;
-  mp_disk_size = 0;
-  mp_disk_threshold = INT64_MAX;
-  return plan_cache;
+  mp_cfg = *s;
 }
 
-void mp_print_mem_stats() {
-  double u = (double)mp_stats_unit;
+void mp_print_mem_stats(int64_t unit) {
+  double u = (double)unit;
   const double MB = 1048576.0;
   printf("%-10s %11s %11s %11s (unit=%0.2f MB)\n", "tag", "cur", "local max",
          "global max", u / MB);
@@ -84,7 +108,7 @@ void mp_print_mem_stats() {
     int64_t cur = r.cur.load(), lmax = r.local_max.load(),
             gmax = r.global_max.load();
     printf("%-10s ", name);
-    if (mp_stats_unit == 1)
+    if (unit == 1)
       printf("%11ld %11ld %11ld\n", (long)cur, (long)lmax, (long)gmax);
     else
       printf("%11.2f %11.2f %11.2f (%0.2f MB)\n", cur / u, lmax / u, gmax / u,

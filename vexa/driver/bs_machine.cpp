@@ -138,7 +138,7 @@ void bs_loop(BsState *s, BsEntry *result, int64_t a, int64_t b, int need_g, int 
   if (pi_cfg.disk_in_use) {
     int level = 0;
     while (level < depth &&
-           (int64_t)trunc(bs_est_size(d, level, pi_formula) * 8.0) > mp_mem_limit)
+           (int64_t)trunc(bs_est_size(d, level, pi_formula) * 8.0) > mp_cfg.mem_limit)
       level++;
     if (level == depth) s->disk_level = depth - 1;
     else if (level >= 1) s->disk_level = level - 1;
@@ -148,7 +148,7 @@ void bs_loop(BsState *s, BsEntry *result, int64_t a, int64_t b, int need_g, int 
     int level = 0;
     while (level < depth &&
            (int64_t)trunc(bs_est_size(d, level + t, pi_formula) * (double)pi_cfg.threads * 8.0) >
-               mp_mem_limit / 10)
+               mp_cfg.mem_limit / 10)
       level++;
     // A hand-off needs at least a couple of terms per thread in the range,
     // and room on the entry stack for the pending left halves plus one result

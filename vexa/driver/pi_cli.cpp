@@ -203,8 +203,8 @@ int pi_main(int argc, char **argv) {
 
   char buf[32];
   printf("Using %sB of RAM\n", format_size_bin(buf, sizeof buf, pi_cfg.mem_budget));
-  mp_init(pi_cfg.mem_budget);
-
+  mp_settings settings = mp_settings_for(pi_cfg.mem_budget);
+  settings.threads = pi_cfg.threads;
   if (pi_cfg.disk_path) {
     // The directory exists and takes files before its free space is read
     // and before anything is computed.
@@ -216,13 +216,14 @@ int pi_main(int argc, char **argv) {
     printf("Disk size = %sB, path=%s, raw=%s\n",
            format_size_dec(buf, sizeof buf, pi_cfg.disk_size), pi_cfg.disk_path,
            pi_cfg.raw_io ? "yes" : "no");
-    mp_set_disk(pi_cfg.disk_path, pi_cfg.disk_size);
-    mp_raw_io = pi_cfg.raw_io;
-    facset_set_disk_limits(pi_cfg.mem_budget);
-    mp_disk_threshold = mp_mem_limit / 96;
+    snprintf(settings.disk_path, sizeof settings.disk_path, "%s", pi_cfg.disk_path);
+    settings.disk_size = pi_cfg.disk_size;
+    settings.raw_io = pi_cfg.raw_io;
     pi_cfg.disk_in_use = 1;
     pi_cfg.base_conv_check = 1;
   }
+  mp_settings_derive(&settings);
+  mp_init(&settings);
   mp_set_status_hook(pi_status_hook);
   fflush(stdout);
   return run_command(cmd);

@@ -280,7 +280,6 @@ void pi_run(PiState *st) {
     mp_fail("Max number of digits limited to %ld", (long)PI_MAX_DIGITS);
   }
   int64_t result_bytes = (int64_t)((double)pi_n_digits * log(10.0) / log(2.0) * 0.125);
-  mp_stats_unit = result_bytes > 0 ? result_bytes : 1;
   char buf[32];
   printf("Computation to %ld digits, formula=%s\nOutput file=%s, format=%s, binary result size=%sB\n",
          (long)pi_n_digits, pi_formula == PI_FORMULA_CHUDNOVSKY ? "Chudnovsky" : "Ramanujan",
@@ -347,7 +346,9 @@ void pi_run(PiState *st) {
 finish:
   fft_plan_cache_clear();
   if (pi_cfg.verbose >= 1) {
-    mp_print_mem_stats();
+    // The table is in units of the binary result's size.
+    int64_t result_bytes = (int64_t)((double)pi_n_digits * log(10.0) / log(2.0) * 0.125);
+    mp_print_mem_stats(result_bytes > 0 ? result_bytes : 1);
     fft_print_stats();
     ntt_print_stats();
   }

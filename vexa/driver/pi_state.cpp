@@ -105,7 +105,7 @@ void pi_forget_kept_files() {
 
 const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_float *Q) {
   if (!pi_cfg.disk_in_use) return nullptr;
-  VX_ASSERT(mp_disk_size != 0);
+  VX_ASSERT(mp_cfg.disk_size != 0);
   char *path = mp_new_filename("state");
   VX_ASSERT(path != nullptr);
   if (pi_cfg.verbose >= 2) {

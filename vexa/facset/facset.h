@@ -5,15 +5,11 @@
 
 #include "numbers/numbers.h"
 
-// Limits set by the driver when a disk path is given (else INT64_MAX):
-// a product with at least facset_mem_limit pairs moves to a file at once;
-// the word buffer of a file-held set's value is appended to a number table
-// once its capacity reaches facset_pack_limit words.
-extern int64_t facset_mem_limit;
-extern int64_t facset_pack_limit;
-// The limits of a run with a disk directory: mem_budget / 512 pairs, and the
-// library's I/O chunk in words (mp_init must have run).
-void facset_set_disk_limits(int64_t mem_budget);
+// The run's settings hold the two limits of factor sets (INT64_MAX without a
+// disk directory): a product with at least mp_cfg.facset_file_limit pairs
+// moves to a file at once; the word buffer of a file-held set's value is
+// appended to a number table once its capacity reaches
+// mp_cfg.facset_pack_limit words.
 
 // ---------------------------------------------------------------------------
 // Segmented prime sieve
@@ -128,7 +124,7 @@ void facset_new(FacSet *r, SieveTable *s, uint64_t val, uint64_t pow);
 // both operands in memory: up to FACSET_INLINE_PAIRS pairs of capacity the
 // result is inline, else a heap array, shrunk when FACSET_SHRINK_SLACK or
 // more pairs stay unused, and moved to a file at once when it has
-// facset_mem_limit pairs or more.  With an operand in a file the product is
+// mp_cfg.facset_file_limit pairs or more.  With an operand in a file the product is
 // streamed into a new file, whatever its length.
 void facset_mul(FacSet *r, FacSet *a1, FacSet *a2);
 // r = the product of count in-memory sets, as facset_mul would give it by
@@ -161,7 +157,7 @@ void prod_words(mp_int *r, const uint64_t *words, int64_t lo, int64_t hi);
 // Appends to t (a table, resized as it grows) the words whose product is
 // value(s), for a set in memory or in a file: words are buffered and the
 // buffer is appended to t whenever it is full and its capacity has reached
-// facset_pack_limit, and once at the end.  Returns t's new length.
+// mp_cfg.facset_pack_limit, and once at the end.  Returns t's new length.
 int64_t facset_words_to_table(mp_table *t, const FacSet *s);
 // r = t[lo] * ... * t[hi - 1], lo < hi, for t in RAM or on disk (disk ranges
 // of more than an I/O chunk are halved; a range of at most one chunk is

@@ -50,7 +50,7 @@ static const uint8_t *get_varint(const BioFile *f, const uint8_t *p, const uint8
 void facset_write_open(FacWriter *w) {
   w->filename = mp_new_filename("fac");
   VX_ASSERT(w->filename != nullptr);
-  bio_open_file(&w->bio, w->filename, BIO_WRITE, mp_io_buf_size);
+  bio_open_file(&w->bio, w->filename, BIO_WRITE, mp_cfg.io_buf_size);
   bio_seek(&w->bio, FACSET_DATA_OFFSET);
   w->prev = 0;
   w->count = 0;
@@ -92,7 +92,7 @@ void facset_read_open(FacReader *rd, const FacSet *s) {
   rd->bio.fd = -1;
   rd->pairs = s->pairs;
   if (!facset_on_disk(s)) return;
-  bio_open_file(&rd->bio, s->filename, BIO_READ, mp_io_buf_size);
+  bio_open_file(&rd->bio, s->filename, BIO_READ, mp_cfg.io_buf_size);
   bio_seek(&rd->bio, FACSET_DATA_OFFSET);
 }
 

@@ -239,7 +239,7 @@ void facset_mul(FacSet *r, FacSet *a1, FacSet *a2) {
   facset_reserve(r, cap);
   r->len = merge_pairs(r->pairs, a1->pairs, n1, a2->pairs, n2);
   if (facset_is_inline(r)) return;
-  if (r->len >= facset_mem_limit) {
+  if (r->len >= mp_cfg.facset_file_limit) {
     facset_to_file(r);
     return;
   }

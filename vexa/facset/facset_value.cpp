@@ -64,7 +64,7 @@ int64_t facset_words_to_table(mp_table *t, const FacSet *s) {
   for (int64_t i = 0; i < s->len; i++) {
     FacPair q = facset_read(&rd);
     pack_pair(&w, q.prime, q.power);
-    if (w.n == w.cap && w.cap >= facset_pack_limit) {
+    if (w.n == w.cap && w.cap >= mp_cfg.facset_pack_limit) {
       append_words(t, w.words, w.n);
       w.n = 0;
     }
@@ -98,7 +98,7 @@ void prod_table(mp_int *r, mp_table *t, int64_t lo, int64_t hi) {
     prod_words(r, t->limbs, lo, hi);
     return;
   }
-  if (hi - lo > mp_io_chunk) {
+  if (hi - lo > mp_cfg.io_chunk) {
     int64_t mid = lo + (hi - lo) / 2;
     mp_int x;
     mpz_init(&x);

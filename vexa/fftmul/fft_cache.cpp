@@ -17,7 +17,6 @@ struct fft_cache_entry {
   fft_cache_entry *next;
 };
 
-int64_t fft_plan_cache_limit = 1048576;
 
 static pthread_mutex_t cache_mutex = PTHREAD_MUTEX_INITIALIZER;
 static fft_cache_entry *cache_head = nullptr;
@@ -73,7 +72,7 @@ fft_cache_entry *fft_plan_get(int64_t len) {
     return e;
   }
   int64_t cost = plan_cost(len);
-  while (cache_bytes + cost > fft_plan_cache_limit && cache_head) {
+  while (cache_bytes + cost > mp_cfg.fft_plan_cache_limit && cache_head) {
     fft_cache_entry *victim = nullptr, *victim_prev = nullptr;
     prev = nullptr;
     for (fft_cache_entry *e = cache_head; e; prev = e, e = e->next)

@@ -67,10 +67,9 @@ void fft_two_level_split(int64_t fft_len, int64_t *n1, int64_t *n2);
 
 // Plan cache.  Plans shorter than FFT_PLAN_CACHE_MAX_LEN are kept (each
 // counted as FFT_PLAN_COST_PER_POINT bytes per point) within
-// fft_plan_cache_limit bytes, set by mp_init from the RAM budget.
+// mp_cfg.fft_plan_cache_limit bytes, set by mp_init from the RAM budget.
 constexpr int64_t FFT_PLAN_CACHE_MAX_LEN = 65536;
 constexpr int64_t FFT_PLAN_COST_PER_POINT = 48;
-extern int64_t fft_plan_cache_limit;
 struct fft_cache_entry;
 struct fft_plan;
 // A plan of the length, from the cache or built; release it when done.

@@ -218,7 +218,7 @@ void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                   unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind) {
   int neg = mp_mul_kind_neg(kind), mod = mp_mul_kind_mod(kind);
   VX_ASSERT(((int64_t)dpl * ntt_len) % 64 == 0);
-  VX_ASSERT(mp_disk_size > 0);
+  VX_ASSERT(mp_cfg.disk_size > 0);
   bool square = mpt_is_square(a, a_off, na, b, b_off, nb);
   ntt_moduli mo;
   ntt_moduli_set_len(&mo, ntt_len);

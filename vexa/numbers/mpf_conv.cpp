@@ -174,7 +174,7 @@ void mpf_output_recurse(mp_conv_stream *s, mp_table *A, conv_pow *tab,
   // The two halves of the top split only read A: with threads and the
   // result in RAM, the lower half runs beside the upper one.
   if (k == K - 1 && hi - lo >= CONV_PARALLEL_DIGITS &&
-      fft_get_nb_threads() > 1 && mp_disk_size == 0) {
+      fft_get_nb_threads() > 1 && mp_cfg.disk_size == 0) {
     conv_halves_parallel(s, A, tab, K, k, lo, hi, m);
     return;
   }

@@ -52,7 +52,7 @@ void mpf_print(FILE *f, mp_float *x, int base, int64_t n) {
   int64_t chunk = x->len;
   const bool disk = mpt_on_disk(x);
   if (disk) {
-    chunk = mp_io_chunk < x->len ? mp_io_chunk : x->len;
+    chunk = mp_cfg.io_chunk < x->len ? mp_cfg.io_chunk : x->len;
     if (chunk < 1) chunk = 1;
     buf = (mp_limb *)mp_malloc_aligned(chunk * 8, MP_TAG_IO_BUF);
     if (!buf) mp_fail_oom(chunk * 8, MP_TAG_IO_BUF);

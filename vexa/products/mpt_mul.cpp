@@ -134,7 +134,7 @@ void mpt_mul_small_b_disk(mp_table *tab_r, mp_table *tab_a, int64_t a_index,
 
   mpt_resize(tab_r, na + nb, 0);
   int64_t chunk = mp_get_free_memory() / STREAM_CHUNK_DIVISOR;
-  if (chunk > mp_io_chunk) chunk = mp_io_chunk;
+  if (chunk > mp_cfg.io_chunk) chunk = mp_cfg.io_chunk;
   if (chunk > na) chunk = na;
   if (chunk < nb) chunk = nb;
 

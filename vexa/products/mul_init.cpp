@@ -1,9 +1,9 @@
-// Start-up of the number library: the settings derived from the RAM budget,
-// then the transform units.
+// Start-up of the number library: the run's settings, then the transform
+// units.
 #include "products/products_internal.h"
 
-void mp_init(int64_t mem) {
-  fft_plan_cache_limit = mp_settings_init(mem);
+void mp_init(const mp_settings *s) {
+  mp_settings_install(s);
   fft_init();
   ntt_global_init();
 }

@@ -66,7 +66,7 @@ int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     // The transform data goes to disk: one NTT product when the disk has
     // room for it, else the CRT pair of half-size ones.  A negacyclic product
     // has no CRT form.
-    int64_t disk_free = mp_disk_size - mp_mem_stats[MP_ROW_DISK].cur.load();
+    int64_t disk_free = mp_cfg.disk_size - mp_mem_stats[MP_ROW_DISK].cur.load();
     if (neg || fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
                                     NTT_MUL_SINGLE, kind) <= disk_free)
       rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind);
@@ -122,7 +122,7 @@ int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     flags = (flags & ~MP_MUL_CONSUME_B) | MP_MUL_CONSUME_A;
   }
   bool a_disk = mpt_on_disk(a), b_disk = mpt_on_disk(b);
-  const bool ram_only = mp_disk_size == 0 || (flags & MP_MUL_IN_RAM);
+  const bool ram_only = mp_cfg.disk_size == 0 || (flags & MP_MUL_IN_RAM);
   if (!a_disk && !b_disk) {
     if (ram_only || fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
                                          NTT_MUL_CRT, kind) <=

@@ -8,9 +8,9 @@
 #include "fftmul/fftmul.h"
 #include "nttmul/nttmul.h"
 
-// Derives the library settings from the RAM budget (negative: unlimited)
-// and starts the transform units.
-void mp_init(int64_t mem);
+// Installs the run's settings (mp_settings_derive has run on them) and
+// starts the transform units.
+void mp_init(const mp_settings *s);
 
 // r = a*b, r resized to an+bn limbs (the whole table, from index 0).  Needs
 // bn <= an, r distinct from a and b.  Flags MP_MUL_*: an operand marked

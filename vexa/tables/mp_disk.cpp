@@ -8,7 +8,6 @@
 
 #include "tables/tables_internal.h"
 
-char mp_disk_path[MP_DISK_PATH_MAX + 1];
 static std::atomic<int64_t> file_counter{0};
 
 // mkdir of every prefix of path that ends before a '/' and of path itself;
@@ -51,21 +50,20 @@ void mp_disk_dir_prepare(const char *path) {
 
 void mp_set_disk(const char *path, int64_t size) {
   if (size == 0) {
-    mp_disk_size = 0;
+    mp_cfg.disk_size = 0;
     return;
   }
-  snprintf(mp_disk_path, sizeof mp_disk_path, "%s", path);
+  snprintf(mp_cfg.disk_path, sizeof mp_cfg.disk_path, "%s", path);
   // Existing directories are fine; a real problem shows when the first file
-  // is created (the driver has checked the directory with
-  // mp_disk_dir_prepare before).
-  make_dirs(mp_disk_path);
-  mp_disk_size = size;
+  // is created.
+  make_dirs(mp_cfg.disk_path);
+  mp_cfg.disk_size = size;
 }
 
 char *mp_new_filename(const char *prefix) {
   int64_t n = file_counter.fetch_add(1) + 1;
-  char buf[sizeof mp_disk_path + 64];
-  snprintf(buf, sizeof buf, "%s/%d-%s%ld", mp_disk_path, (int)getpid(), prefix,
+  char buf[sizeof mp_cfg.disk_path + 64];
+  snprintf(buf, sizeof buf, "%s/%d-%s%ld", mp_cfg.disk_path, (int)getpid(), prefix,
            (long)n);
   char *name = mp_strdup(buf, MP_TAG_MPX);
   if (name) mp_workfile_add(name);

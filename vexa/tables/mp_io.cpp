@@ -149,14 +149,14 @@ static int64_t raw_pread(int fd, char *p, int64_t n, int64_t o) {
 }
 
 int64_t mp_pread(int fd, void *buf, int64_t n, int64_t offset) {
-  if (mp_raw_io) return raw_pread(fd, (char *)buf, n, offset);
+  if (mp_cfg.raw_io) return raw_pread(fd, (char *)buf, n, offset);
   int64_t r = mp_pread_all(fd, buf, n, offset);
   if (r > 0) mp_disk_read.fetch_add(r);
   return r;
 }
 
 int64_t mp_pwrite(int fd, void *buf, int64_t n, int64_t offset) {
-  if (mp_raw_io) return raw_pwrite(fd, (char *)buf, n, offset);
+  if (mp_cfg.raw_io) return raw_pwrite(fd, (char *)buf, n, offset);
   mp_disk_written.fetch_add(n);
   return mp_pwrite_all(fd, buf, n, offset);
 }

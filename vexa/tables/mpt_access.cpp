@@ -12,7 +12,7 @@ void mpt_open(mp_handle *h, mp_table *t, int write) {
   h->tab = t;
   h->fd = -1;
   if (!mpt_on_disk(t)) return;
-  int flags = (write ? O_RDWR : O_RDONLY) | (mp_raw_io ? O_DIRECT : 0);
+  int flags = (write ? O_RDWR : O_RDONLY) | (mp_cfg.raw_io ? O_DIRECT : 0);
   h->fd = open(t->filename, flags);
   if (h->fd < 0) mp_fail_errno("open", t->filename, errno);
 }
@@ -77,7 +77,7 @@ mp_limb *mpt_chunk_buf(int64_t n) {
 void mpt_chunk_free(mp_limb *p) { mp_free(p, MP_TAG_IO_BUF); }
 
 int64_t mpt_chunk_len(int64_t n) {
-  int64_t c = mp_io_chunk;
+  int64_t c = mp_cfg.io_chunk;
   return n < c ? n : c;
 }
 

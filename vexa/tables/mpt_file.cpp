@@ -40,7 +40,7 @@ void mpt_update_disk(mp_table *t, uint8_t *header) {
 }
 
 int mpt_load_disk(mp_table *t, uint8_t *header, const char *path) {
-  int fd = open(path, O_RDONLY | (mp_raw_io ? O_DIRECT : 0));
+  int fd = open(path, O_RDONLY | (mp_cfg.raw_io ? O_DIRECT : 0));
   if (fd < 0) mp_fail_errno("open", path, errno);
   // A file too short for a header cannot be read whole-block by direct I/O;
   // its length tells the same thing.

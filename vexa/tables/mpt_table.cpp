@@ -77,7 +77,7 @@ int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name) {
   }
   if (!t->filename) return -1;
   int fd = open(t->filename, O_WRONLY | O_CREAT | O_TRUNC |
-                                 (mp_raw_io ? O_DIRECT : 0), 0666);
+                                 (mp_cfg.raw_io ? O_DIRECT : 0), 0666);
   if (fd < 0) mp_fail_errno("create", t->filename, errno);
   if (reserve_file(fd, file_bytes(t->size)) != 0)
     fail_reserve(t->filename, file_bytes(t->size), errno);
@@ -93,7 +93,7 @@ void mpt_new_disk(mp_table *t, int64_t n) {
 }
 
 void mpt_new(mp_table *t, int64_t n) {
-  if (n >= mp_disk_threshold) mpt_new_disk(t, n);
+  if (n >= mp_cfg.disk_threshold) mpt_new_disk(t, n);
   else mpt_new_ram(t, n);
 }
 
@@ -143,7 +143,7 @@ void mpt_to_disk(mp_table *t) {
 }
 
 void mpt_spill(mp_table *t) {
-  if (!mpt_on_disk(t) && t->len >= mp_disk_threshold) mpt_to_disk(t);
+  if (!mpt_on_disk(t) && t->len >= mp_cfg.disk_threshold) mpt_to_disk(t);
 }
 
 void mpt_resize_disk(mp_table *t, int64_t n) {
@@ -218,7 +218,7 @@ void mpt_resize(mp_table *t, int64_t n, int force_ram) {
       t->len = n;
       return;
     }
-  } else if (n >= mp_disk_threshold && !force_ram) {
+  } else if (n >= mp_cfg.disk_threshold && !force_ram) {
     mpt_resize_disk(t, n);
     return;
   }

@@ -11,7 +11,7 @@
 int64_t mp_pread_all(int fd, void *buf, int64_t n, int64_t offset);   // bytes or -1
 int64_t mp_pwrite_all(int fd, const void *buf, int64_t n, int64_t offset); // n or -1
 // Raw-aware transfers counted in mp_disk_read / mp_disk_written.  With
-// mp_raw_io any offset, length and address is made to conform to O_DIRECT
+// mp_cfg.raw_io any offset, length and address is made to conform to O_DIRECT
 // (partial blocks go through a per-thread bounce block); a raw step that
 // fails ends the run (mp_fail_fd), so a raw transfer returns n.  A raw write rearranges buf
 // during the call and restores it before returning: nobody may read buf
@@ -57,7 +57,7 @@ inline bool mpt_on_disk(const mp_table *t) { return t->limbs == nullptr; }
 // of the integer and float records are their initialisers' business).
 // Empty RAM table: len 0, inline storage of 4 limbs.
 void mpt_init(mp_table *t);
-// On disk when n >= mp_disk_threshold, else in RAM.
+// On disk when n >= mp_cfg.disk_threshold, else in RAM.
 void mpt_new(mp_table *t, int64_t n);
 // n > 3: a heap block of exactly n limbs (tag "mpt"), else inline storage.
 void mpt_new_ram(mp_table *t, int64_t n);
@@ -69,7 +69,7 @@ void mpt_new_disk(mp_table *t, int64_t n);
 // to create or size the file ends the run (mp_fail).
 int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name);
 // len = n keeping the low min(len, n) limbs; limbs above the old len are
-// undefined.  A RAM table growing to mp_disk_threshold or more goes to disk
+// undefined.  A RAM table growing to mp_cfg.disk_threshold or more goes to disk
 // unless force_ram; force_ram = 1 brings a disk table into RAM (its file is
 // deleted), also when n = len.  Small shrinks keep the storage; a heap
 // table shrunk to 4 limbs or fewer returns to inline storage.
@@ -78,7 +78,7 @@ void mpt_resize(mp_table *t, int64_t n, int force_ram);
 void mpt_resize_disk(mp_table *t, int64_t n);
 // Moves a RAM table into a new file, same value; a disk table is unchanged.
 void mpt_to_disk(mp_table *t);
-// mpt_to_disk when in RAM and len >= mp_disk_threshold.
+// mpt_to_disk when in RAM and len >= mp_cfg.disk_threshold.
 void mpt_spill(mp_table *t);
 // Frees the limbs, or deletes the file (dropping it from the working files)
 // and un-counts it; the record is left all zero (clearing it again does
@@ -125,17 +125,16 @@ void mpt_zero(mp_table *t, int64_t i, int64_t n);
 // limbs first and at whole I/O chunks after that.
 void mpt_normalize(mp_table *t);
 
-// Longest disk directory path (characters): file names add at most 64.
-constexpr int MP_DISK_PATH_MAX = 1023;
 // Makes path usable as the disk directory before anything is computed:
 // creates every directory along it and checks that it is a directory in
 // which files can be created (by creating and removing one).  Every problem,
 // including a path longer than MP_DISK_PATH_MAX, ends the run by mp_fail.
 void mp_disk_dir_prepare(const char *path);
-// Stores the disk directory and creates every directory along it; size 0
-// means no disk use.
+// Sets the disk directory and budget of the installed settings (size 0: no
+// disk use) and creates every directory along the path; the derived limits
+// are left as they are.  For tools and tests: a run gives its directory in
+// the settings record it installs.
 void mp_set_disk(const char *path, int64_t size);
-extern char mp_disk_path[MP_DISK_PATH_MAX + 1];
 // New accounted (tag "mpx") name "%s/%d-%s%d" in the disk directory, already
 // registered as a working file (mp_workfile_add); null when out of memory.
 char *mp_new_filename(const char *prefix);

@@ -54,7 +54,7 @@ double time_ntt(const std::vector<mp_limb> &a, const std::vector<mp_limb> &b,
   memcpy(ta.limbs, a.data(), 8 * n);
   memcpy(tb.limbs, b.data(), 8 * n);
   double t0 = now();
-  ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, 0, MP_MUL_FULL);
+  ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, 0, MP_MUL_FULL, fft_product_threads());
   double t = now() - t0;
   if (memcmp(r.limbs, ref.data(), 8 * nr) != 0) {
     fprintf(stderr, "bench_ntt: NTT product of %ld limbs differs from GMP's\n", (long)n);

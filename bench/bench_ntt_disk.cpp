@@ -108,7 +108,7 @@ int main(int argc, char **argv) {
       fill(&tb, b, false);
       mpt_init(&r);
       double t0 = now();
-      ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, 0, MP_MUL_FULL);
+      ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, 0, MP_MUL_FULL, fft_product_threads());
       tm = std::min(tm, now() - t0);
       ref.assign(r.limbs, r.limbs + nr);
       mpt_clear(&ta);
@@ -137,7 +137,7 @@ int main(int argc, char **argv) {
           int64_t saved_limit = mp_cfg.mem_limit;
           mp_cfg.mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load() + budget;
           double t0 = now();
-          ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, MP_MUL_DISK, MP_MUL_FULL);
+          ntt_mul(&r, nr, &ta, 0, n, &tb, 0, n, MP_MUL_DISK, MP_MUL_FULL, fft_product_threads());
           td = std::min(td, now() - t0);
           mp_cfg.mem_limit = saved_limit;
           rd = (double)(mp_disk_read.load() - r0);

@@ -286,7 +286,7 @@ TEST_P(FftEngine, TwoLevelStepsMatchOneLevel) {
       // Spectrum.
       std::vector<double> X = x, Y = x;
       fft_plan_forward(p.get(), X.data());
-      fft_step(p1.get(), Y.data(), L, N1, 1, 0);
+      fft_step(p1.get(), Y.data(), L, N1, 1, 0, fft_product_threads());
       for (int64_t r = 0; r < N1; r++) fft_plan_forward(p2.get(), Y.data() + 2 * r * N2);
       double err = 0;
       for (int64_t j = 0; j < N1; j++)
@@ -313,10 +313,11 @@ TEST_P(FftEngine, TwoLevelStepsMatchOneLevel) {
         fft_plan_inverse(p.get(), a.data());
         if (neg) fft_cmul_conj(a.data(), w.data(), L);
         // Two levels.
-        fft_step(p1.get(), c.data(), L, N1, 1, neg);
-        fft_step(p1.get(), d.data(), L, N1, 1, neg);
-        fft_last_step(p2.get(), c.data(), d.data(), L, N2, neg);
-        fft_step(p1.get(), c.data(), L, N1, 0, neg);
+        fft_step(p1.get(), c.data(), L, N1, 1, neg, fft_product_threads());
+        fft_step(p1.get(), d.data(), L, N1, 1, neg, fft_product_threads());
+        fft_last_step(p2.get(), c.data(), d.data(), L, N2, neg,
+                      fft_product_threads());
+        fft_step(p1.get(), c.data(), L, N1, 0, neg, fft_product_threads());
         err = 0;
         for (int64_t i = 0; i < 2 * L; i++) err = std::max(err, std::abs(a[i] - c[i]));
         EXPECT_LT(err, 1e-6) << "neg=" << neg;

@@ -235,11 +235,11 @@ TEST(FftFrontEnd, NttMethodsWhenNoFftFits) {
     ASSERT_GT(crt, int64_t(1) << 20);
     mp_cfg.mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load();
     long ffts = transform_products();
-    int64_t ntts = ntt_mul_count;
+    int64_t ntts = ntt_mul_stats.count.load();
     int64_t got = fft_mul_tab(&r, nr, &ta, 0, n, &tb, 0, n - 7, 0, kind);
     mp_cfg.mem_limit = saved;
     EXPECT_EQ(transform_products(), ffts);
-    EXPECT_EQ(ntt_mul_count - ntts, kind == MP_MUL_NEGACYCLIC ? 1 : 2);
+    EXPECT_EQ(ntt_mul_stats.count.load() - ntts, kind == MP_MUL_NEGACYCLIC ? 1 : 2);
     if (kind == MP_MUL_FULL) {
       Limbs want = ref_mul(a, b);
       want.resize(nr, 0);

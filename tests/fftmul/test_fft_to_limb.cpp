@@ -131,7 +131,8 @@ TEST_F(FftToLimb, EveryCoefficientSizeAgreesWithGmp) {
           }
         }
         Limbs r(c.nr + 1, 0x5a5a5a5a5a5a5a5aULL);
-        fft_to_limb(r.data(), c.nr, k.c.data(), fft_len, bits, c.neg, c.mod);
+        fft_to_limb(r.data(), c.nr, k.c.data(), fft_len, bits, c.neg, c.mod,
+                    fft_product_threads());
         r.resize(c.nr + (c.mod && c.neg ? 1 : 0));
         ASSERT_EQ(canonical(r, c.mod, c.neg),
                   canonical(expected(k, bits, c.nr, c.mod, c.neg), c.mod, c.neg));

@@ -223,8 +223,8 @@ void run_case(NttDisk *fx, const DiskCase &c, uint64_t seed) {
   Limbs want_mem;
   {
     Tab ta(abuf), tb(bbuf), r;
-    if (c.square) ntt_mul_mem(&r, nr, &ta, off, na, &ta, off, na, 0, len, dpl, c.kind);
-    else ntt_mul_mem(&r, nr, &ta, off, na, &tb, off + 2, nb, 0, len, dpl, c.kind);
+    if (c.square) ntt_mul_mem(&r, nr, &ta, off, na, &ta, off, na, 0, len, dpl, c.kind, fft_product_threads());
+    else ntt_mul_mem(&r, nr, &ta, off, na, &tb, off + 2, nb, 0, len, dpl, c.kind, fft_product_threads());
     want_mem = table_all(&r);
   }
 
@@ -241,8 +241,8 @@ void run_case(NttDisk *fx, const DiskCase &c, uint64_t seed) {
   NttDisk::set_budget(c.budget);
   mp_reset_local_max();
   int64_t F = mp_get_free_memory();
-  if (c.square) ntt_mul_disk(&r, nr, &ta, off, na, &ta, off, na, 0, len, dpl, c.kind);
-  else ntt_mul_disk(&r, nr, &ta, off, na, &tb, off + 2, nb, 0, len, dpl, c.kind);
+  if (c.square) ntt_mul_disk(&r, nr, &ta, off, na, &ta, off, na, 0, len, dpl, c.kind, fft_product_threads());
+  else ntt_mul_disk(&r, nr, &ta, off, na, &tb, off + 2, nb, 0, len, dpl, c.kind, fft_product_threads());
   uint64_t got_read = io.read(), got_written = io.written();
   mp_cfg.mem_limit = INT64_MAX / 2;
   // Buffers within the budget (up to the allocator's rounding), and every
@@ -352,7 +352,7 @@ TEST_F(NttDisk, RowCarriesNearTheEndOfAPlainProduct) {
         Limbs a = make_operand(rng, na, s, 0), b = make_operand(rng, nb, s, 0);
         Tab ta(a, true), tb(b, true), r(Limbs(3, GARBAGE_LIMB));
         set_budget(MiB);
-        ntt_mul_disk(&r, nr, &ta, 0, na, &tb, 0, nb, 0, len, dpl, MP_MUL_FULL);
+        ntt_mul_disk(&r, nr, &ta, 0, na, &tb, 0, nb, 0, len, dpl, MP_MUL_FULL, fft_product_threads());
         mp_cfg.mem_limit = INT64_MAX / 2;
         Limbs want = ref_mul(a, b);
         want.resize(nr, 0);
@@ -386,12 +386,12 @@ TEST_F(NttDisk, MulFlagRoutesToTheDisk) {
                                       << " na=" << c.na << " nb=" << c.nb);
     Limbs a = random_limbs(rng, c.na), b = random_limbs(rng, c.nb);
     Tab ta(a, true), tb(b, true), r;
-    long before = ntt_mul_count;
+    long before = ntt_mul_stats.count.load();
     set_budget(MiB);
-    int64_t n = c.crt ? ntt_mul_crt(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, c.flags, c.kind)
-                      : ntt_mul(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, c.flags, c.kind);
+    int64_t n = c.crt ? ntt_mul_crt(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, c.flags, c.kind, fft_product_threads())
+                      : ntt_mul(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, c.flags, c.kind, fft_product_threads());
     mp_cfg.mem_limit = INT64_MAX / 2;
-    EXPECT_EQ(ntt_mul_count - before, c.crt ? 2 : 1);
+    EXPECT_EQ(ntt_mul_stats.count.load() - before, c.crt ? 2 : 1);
     Limbs want;
     switch (c.kind) {
       case MP_MUL_FULL: want = ref_mul(a, b); want.resize(n, 0); break;

@@ -77,8 +77,8 @@ void check_product(std::mt19937_64 &rng, const MulCase &c, int pa, int pb,
                << " shape=" << (int)c.shape << " square=" << square
                << " kernels=" << ntt_kernels_name(ntt_get_kernels()));
   int64_t got_n;
-  if (crt) got_n = ntt_mul_crt(&r, nr, &ta, off, c.na, tbp, boff, b.size(), 0, c.kind);
-  else got_n = ntt_mul(&r, nr, &ta, off, c.na, tbp, boff, b.size(), 0, c.kind);
+  if (crt) got_n = ntt_mul_crt(&r, nr, &ta, off, c.na, tbp, boff, b.size(), 0, c.kind, fft_product_threads());
+  else got_n = ntt_mul(&r, nr, &ta, off, c.na, tbp, boff, b.size(), 0, c.kind, fft_product_threads());
   if (c.kind == MP_MUL_FULL) {
     EXPECT_EQ(got_n, nr);
   } else {
@@ -207,14 +207,14 @@ TEST(NttMul, ConsumedOperandsAliasedResultAndMemory) {
   {
     Tab ta(a), tb(b), r(Limbs(3, GARBAGE_LIMB));
     ntt_mul(&r, 9000, &ta, 0, 5000, &tb, 0, 4000,
-            MP_MUL_CONSUME_A | MP_MUL_CONSUME_B, MP_MUL_FULL);
+            MP_MUL_CONSUME_A | MP_MUL_CONSUME_B, MP_MUL_FULL, fft_product_threads());
     EXPECT_EQ((&ta)->len, 0);
     EXPECT_EQ((&tb)->len, 0);
     EXPECT_EQ(table_all(&r), want);
   }
   {
     Tab ta(a), tb(b);
-    ntt_mul(&ta, 9000, &ta, 0, 5000, &tb, 0, 4000, 0, MP_MUL_FULL);
+    ntt_mul(&ta, 9000, &ta, 0, 5000, &tb, 0, 4000, 0, MP_MUL_FULL, fft_product_threads());
     EXPECT_EQ(table_all(&ta), want);
   }
   {
@@ -222,7 +222,7 @@ TEST(NttMul, ConsumedOperandsAliasedResultAndMemory) {
     Limbs ab = a;
     ab.insert(ab.end(), b.begin(), b.end());
     Tab t(ab), r;
-    ntt_mul(&r, 9000, &t, 0, 5000, &t, 5000, 4000, MP_MUL_CONSUME_A, MP_MUL_FULL);
+    ntt_mul(&r, 9000, &t, 0, 5000, &t, 5000, 4000, MP_MUL_CONSUME_A, MP_MUL_FULL, fft_product_threads());
     EXPECT_EQ(table_all(&r), want);
     EXPECT_EQ((&t)->len, 0);
   }
@@ -281,9 +281,9 @@ TEST(NttMul, StatisticsLineCountsProducts) {
   std::mt19937_64 rng(6107);
   Limbs a = random_limbs(rng, 50);
   Tab ta(a), r;
-  ntt_mul(&r, 100, &ta, 0, 50, &ta, 0, 50, 0, MP_MUL_FULL);
+  ntt_mul(&r, 100, &ta, 0, 50, &ta, 0, 50, 0, MP_MUL_FULL, fft_product_threads());
   EXPECT_EQ(count(), c0 + 1);
-  ntt_mul_crt(&r, 100, &ta, 0, 50, &ta, 0, 50, 0, MP_MUL_FULL);
+  ntt_mul_crt(&r, 100, &ta, 0, 50, &ta, 0, 50, 0, MP_MUL_FULL, fft_product_threads());
   EXPECT_EQ(count(), c0 + 3);
 }
 

@@ -123,7 +123,7 @@ std::vector<uint64_t> convolve(const ntt_moduli &mo, std::vector<uint64_t> a,
     plan->fwd[0] = ntt_init(len, mo.mods, mo.roots, 0);
     plan->inv[0] = ntt_init(len, mo.mods, mo.roots, 1);
   } else {
-    plan = ntt_plan_new(&mo, len);
+    plan = ntt_plan_new(&mo, len, fft_product_threads());
     EXPECT_EQ(plan->nlevels, 2);
   }
   bool square = a == b;
@@ -226,13 +226,13 @@ TEST(NttTransform, NegacyclicWeightsOfABlock) {
 TEST(NttTransform, PlansSplitLongLengthsNearTheSquareRoot) {
   ntt_moduli mo;
   ntt_moduli_set_len(&mo, 2048);
-  ntt_plan *p = ntt_plan_new(&mo, 2048);
+  ntt_plan *p = ntt_plan_new(&mo, 2048, fft_product_threads());
   EXPECT_EQ(p->nlevels, 1);
   ntt_plan_free(p);
   // 3360 = 2^5 3 5 7, sqrt 57.9: rows 2^i 3^j 5^k 7^l with i <= 2.
   int64_t len = 2 * 3 * 5 * 7 * 16;
   ntt_moduli_set_len(&mo, len);
-  p = ntt_plan_new(&mo, len);
+  p = ntt_plan_new(&mo, len, fft_product_threads());
   EXPECT_EQ(p->nlevels, 2);
   EXPECT_EQ(p->level_len[0] * p->level_len[1], len);
   EXPECT_EQ(p->level_len[0], 60);

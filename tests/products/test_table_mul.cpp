@@ -216,12 +216,12 @@ TEST_F(TableMul, LongShortOperandLeftToTheDiskTransform) {
   mp_cfg.mem_limit = 0;
   Limbs a = random_limbs(rng, 150000), b = random_limbs(rng, 20000);
   Tab ta(a, true), tb(b), r;
-  long before = transform_products() + (long)ntt_mul_count;
+  long before = transform_products() + (long)ntt_mul_stats.count.load();
   mpt_mul(&r, &ta, 0, 150000, &tb, 0, 20000, 0);
   // One call of the front end (one product, or two half-size products
   // joined by CRT when memory is short; with no memory to spare, the disk
   // transform), not one product per chunk of a.
-  EXPECT_LE(transform_products() + (long)ntt_mul_count - before, 2);
+  EXPECT_LE(transform_products() + (long)ntt_mul_stats.count.load() - before, 2);
   EXPECT_EQ(table_all(&r), product(a, b));
 }
 

@@ -245,14 +245,30 @@ extern int64_t mp_short_product_threshold;
 extern int64_t mp_newton_div_threshold;
 extern int64_t mp_exact_div_threshold;
 
-// Number of pool workers one transform product divides its steps among.
+// The multiplication thread count: the number of pool workers one product
+// divides its steps among.  The product front end takes the count of the
+// thread that asks for a product (fft_product_threads) and passes it down to
+// the transform it runs, which reads it at each parallel step: the owner of
+// a thread's count may raise it while a product runs.  Kernels never look
+// the count up themselves.
+typedef const std::atomic<int> *mp_threads;
+// Process-wide count: the -T value, 1 while the threaded binary splitting
+// runs its own tasks.
 int fft_get_nb_threads();
 void fft_set_nb_threads(int n);
-// The calling thread's count follows *n instead of the process-wide one
-// (null: follows it again): work running beside another user of the pool
-// keeps its products to the threads that user leaves it, which may change
-// while it runs.
+// The calling thread's products follow *n instead of the process-wide count
+// (null: follow it again): work running beside another user of the pool
+// keeps its products to the threads that user leaves it.
 void fft_set_thread_nb_threads(const std::atomic<int> *n);
+// The count a product asked for by the calling thread uses: its own, else
+// the process-wide one.
+mp_threads fft_product_threads();
+// The workers a parallel step of a product may use now (at least 1; a null
+// count is one thread).
+inline int mp_threads_now(mp_threads t) {
+  int n = t ? t->load(std::memory_order_relaxed) : 1;
+  return n < 1 ? 1 : n;
+}
 
 // Progress reporting: the driver installs a hook that formats the message.
 typedef void (*mp_status_hook_fn)(const char *fmt, va_list ap);

@@ -31,13 +31,14 @@ int64_t mp_exact_div_threshold = MP_EXACT_DIV_THRESHOLD_DEFAULT;
 
 static std::atomic<int> mul_nb_threads{1};
 static thread_local const std::atomic<int> *thread_mul_threads = nullptr;
-int fft_get_nb_threads() {
-  const std::atomic<int> *t = thread_mul_threads;
-  return t ? t->load() : mul_nb_threads.load();
-}
+int fft_get_nb_threads() { return fft_product_threads()->load(); }
 void fft_set_nb_threads(int n) { mul_nb_threads.store(n); }
 void fft_set_thread_nb_threads(const std::atomic<int> *n) {
   thread_mul_threads = n;
+}
+mp_threads fft_product_threads() {
+  const std::atomic<int> *t = thread_mul_threads;
+  return t ? t : &mul_nb_threads;
 }
 
 // Budgets below this get the fixed small configuration.

@@ -21,11 +21,7 @@ struct fft_cache_entry {
 static pthread_mutex_t cache_mutex = PTHREAD_MUTEX_INITIALIZER;
 static fft_cache_entry *cache_head = nullptr;
 static int64_t cache_bytes = 0;
-static int64_t init_count = 0, init_len_sum = 0, requested_len_sum = 0;
-
-std::atomic<int64_t> fft_stat_count{0};
-std::atomic<int64_t> fft_stat_len_sum{0};
-std::atomic<int64_t> fft_stat_need_sum{0};
+fft_stats fft_mul_stats;
 
 static int64_t plan_cost(int64_t len) { return FFT_PLAN_COST_PER_POINT * len; }
 
@@ -42,23 +38,19 @@ void fft_init() {
 
 fft_cache_entry *fft_plan_get(int64_t len) {
   if (len >= FFT_PLAN_CACHE_MAX_LEN) {
-    pthread_mutex_lock(&cache_mutex);
-    requested_len_sum += len;
-    pthread_mutex_unlock(&cache_mutex);
+    fft_mul_stats.plan_len_asked.fetch_add(len, std::memory_order_relaxed);
     fft_cache_entry *e =
         (fft_cache_entry *)mp_mallocz(sizeof(fft_cache_entry), MP_TAG_MPX);
     VX_ASSERT(e != nullptr);
     e->plan = build_plan(len);
     e->len = len;
     e->ref_count = 1;
-    pthread_mutex_lock(&cache_mutex);
-    init_count++;
-    init_len_sum += len;
-    pthread_mutex_unlock(&cache_mutex);
+    fft_mul_stats.plans_built.fetch_add(1, std::memory_order_relaxed);
+    fft_mul_stats.plan_len_built.fetch_add(len, std::memory_order_relaxed);
     return e;
   }
   pthread_mutex_lock(&cache_mutex);
-  requested_len_sum += len;
+  fft_mul_stats.plan_len_asked.fetch_add(len, std::memory_order_relaxed);
   fft_cache_entry *prev = nullptr;
   for (fft_cache_entry *e = cache_head; e; prev = e, e = e->next) {
     if (e->len != len) continue;
@@ -100,8 +92,8 @@ fft_cache_entry *fft_plan_get(int64_t len) {
   e->next = cache_head;
   cache_head = e;
   cache_bytes += cost;
-  init_count++;
-  init_len_sum += len;
+  fft_mul_stats.plans_built.fetch_add(1, std::memory_order_relaxed);
+  fft_mul_stats.plan_len_built.fetch_add(len, std::memory_order_relaxed);
   pthread_mutex_unlock(&cache_mutex);
   return e;
 }
@@ -148,12 +140,12 @@ int64_t fft_plan_cache_bytes() {
 }
 
 void fft_print_stats() {
-  int64_t count = fft_stat_count.load(), lens = fft_stat_len_sum.load(),
-          need = fft_stat_need_sum.load();
+  const fft_stats &s = fft_mul_stats;
+  int64_t count = s.count.load(), lens = s.len_sum.load(),
+          need = s.need_sum.load();
   double lost = need > 0 ? (double)(lens - need) / (double)need * 100.0 : 0.0;
-  pthread_mutex_lock(&cache_mutex);
-  int64_t ic = init_count, built = init_len_sum, req = requested_len_sum;
-  pthread_mutex_unlock(&cache_mutex);
+  int64_t ic = s.plans_built.load(), built = s.plan_len_built.load(),
+          req = s.plan_len_asked.load();
   printf("FFT mul count=%ld, lost limbs=%0.1f%%, init_count=%ld, "
          "remaining init=%0.1f%%\n",
          (long)count, lost, (long)ic,

@@ -190,8 +190,8 @@ int64_t boundary(int64_t n, int64_t q, int t, int T) {
 }
 
 
-int conversion_workers(int64_t n) {
-  int t = fft_get_nb_threads();
+int conversion_workers(int64_t n, mp_threads threads) {
+  int t = mp_threads_now(threads);
   return n >= fft_parallel_min_coeffs && t > 1 ? t : 1;
 }
 
@@ -244,8 +244,9 @@ void cut_worker(void *p, int t) {
 // Cuts pieces [0, n) and zero-fills the rest; returns the balanced carry out
 // of piece n-1 and the fold's carry out in *fold_out.
 int64_t cut_all(double *c, const limb_source &src, int64_t fft_len, int bits,
-                int neg, int64_t n, mp_limb *fold_out) {
-  cut_job j = {c, &src, fft_len, n, bits, neg, conversion_workers(n), 0, 0};
+                int neg, int64_t n, mp_limb *fold_out, mp_threads threads) {
+  cut_job j = {c, &src, fft_len, n, bits, neg, conversion_workers(n, threads),
+               0, 0};
   thread_parallel_for(cut_worker, &j, j.workers);
   *fold_out = j.fold_last;
   return j.carry_last;
@@ -254,7 +255,7 @@ int64_t cut_all(double *c, const limb_source &src, int64_t fft_len, int bits,
 }  // namespace
 
 double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg) {
+                           int bits, int neg, mp_threads threads) {
   VX_ASSERT(na <= (fft_len * 2 - 1));
   double *c = coeff_alloc(fft_len);
   limb_source src = {limbs, na, 0, na, 0};
@@ -262,13 +263,13 @@ double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
   int64_t n = (64 * na + bits - 1) / bits + 1;
   if (n > 2 * fft_len) n = 2 * fft_len;
   mp_limb fold;
-  int64_t carry = cut_all(c, src, fft_len, bits, neg, n, &fold);
+  int64_t carry = cut_all(c, src, fft_len, bits, neg, n, &fold, threads);
   VX_ASSERT(carry == 0);
   return c;
 }
 
 double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg) {
+                           int bits, int neg, mp_threads threads) {
   const int64_t n2 = 2 * fft_len;
   int64_t m = bits * n2 / 64;
   VX_ASSERT(na <= 2 * m);
@@ -278,7 +279,7 @@ double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
   int64_t n = (64 * count + bits - 1) / bits + 1;
   if (n > n2) n = n2;
   mp_limb fold;
-  int64_t carry = cut_all(c, src, fft_len, bits, neg, n, &fold);
+  int64_t carry = cut_all(c, src, fft_len, bits, neg, n, &fold, threads);
   // What is left stands at B^m, which is +1 (cyclic) or -1 (negacyclic).
   if (count < m) fold = 0;   // no limb of the top half was folded in
   int64_t w = (neg ? -(int64_t)fold : (int64_t)fold) + carry;
@@ -451,11 +452,12 @@ static void fft_wrap_carry(mp_limb *r, int64_t nr, int s, int neg) {
 }
 
 void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
-                 int64_t fft_len, int bits, int neg, int mod) {
+                 int64_t fft_len, int bits, int neg, int mod,
+                 mp_threads threads) {
   const int64_t n2 = 2 * fft_len;
   constexpr int MAX_WORKERS = 64;
   int64_t carries[MAX_WORKERS];
-  int workers = conversion_workers(n2);
+  int workers = conversion_workers(n2, threads);
   if (workers > MAX_WORKERS) workers = MAX_WORKERS;
   to_limb_job j = {r, nr, coeffs, fft_len, bits, neg, workers, carries};
   thread_parallel_for(to_limb_worker, &j, workers);

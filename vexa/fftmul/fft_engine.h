@@ -11,6 +11,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/base.h"
+
 struct fft_plan;
 
 // A radix pass over m blocks of r*P consecutive points (P = 1 for a first
@@ -90,9 +92,9 @@ void fft_step_dit(const fft_plan *plan, double *data, int64_t L, int64_t N1,
                   int64_t first, int64_t end);
 void fft_step_dit_nc(const fft_plan *plan, double *data, int64_t L,
                      int64_t N1, int64_t first, int64_t end);
-// One of the four over the multiplication thread count of pool workers.
+// One of the four, its strips divided among the count of pool workers.
 void fft_step(const fft_plan *plan, double *data, int64_t L, int64_t N1,
-              int forward, int neg);
+              int forward, int neg, mp_threads threads);
 
 // Context of the last step: rows of N2 points, transformed, multiplied and
 // transformed back.
@@ -110,4 +112,4 @@ void fft_last_step_partial_nc(void *ctx, int worker);
 // Runs the last step over the multiplication thread count of pool workers.
 // b's rows are transformed in place (b may be a).
 void fft_last_step(const fft_plan *plan, double *a, double *b, int64_t L,
-                   int64_t N2, int neg);
+                   int64_t N2, int neg, mp_threads threads);

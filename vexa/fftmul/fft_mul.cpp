@@ -10,9 +10,6 @@
 
 #define VX_UNIT "fftmul"
 
-extern std::atomic<int64_t> fft_stat_count;
-extern std::atomic<int64_t> fft_stat_len_sum;
-extern std::atomic<int64_t> fft_stat_need_sum;
 
 fft_coeff_hook_fn fft_coeff_fault_hook = nullptr;
 
@@ -96,16 +93,17 @@ static void apply_weights(double *x, int64_t fft_len, bool conj) {
 
 // Coefficients of an operand, folded for a wrapped product.
 static double *operand_coeffs(mp_table *t, int64_t i, int64_t n,
-                              int64_t fft_len, int bits, int neg, int mod) {
+                              int64_t fft_len, int bits, int neg, int mod,
+                              mp_threads threads) {
   const mp_limb *p = n > 0 ? t->limbs + i : nullptr;
-  return mod ? limb_to_fft_modulo(p, n, fft_len, bits, neg)
-             : limb_to_fft_normal(p, n, fft_len, bits, neg);
+  return mod ? limb_to_fft_modulo(p, n, fft_len, bits, neg, threads)
+             : limb_to_fft_normal(p, n, fft_len, bits, neg, threads);
 }
 
 void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                   int64_t na, mp_table *b, int64_t bi, int64_t nb,
                   unsigned flags, int64_t fft_len, int bits,
-                  mp_mul_kind kind) {
+                  mp_mul_kind kind, mp_threads threads) {
   VX_ASSERT(r != a && r != b);
   VX_ASSERT(!mpt_on_disk(a) && !mpt_on_disk(b));
   const int neg = mp_mul_kind_neg(kind), mod = mp_mul_kind_mod(kind);
@@ -119,7 +117,7 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
 
   // The first operand's table is kept until the second is converted when
   // both ranges lie in one table.
-  double *ca = operand_coeffs(a, ai, na, fft_len, bits, neg, mod);
+  double *ca = operand_coeffs(a, ai, na, fft_len, bits, neg, mod, threads);
   bool release_a = (flags & MP_MUL_CONSUME_A) != 0;
   if (release_a && (square || a != b)) {
     mpt_release_operand(a);
@@ -130,7 +128,7 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     if (neg) apply_weights(ca, fft_len, false);
     fft_plan_forward(p1, ca);
     if (!square) {
-      cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod);
+      cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod, threads);
       if (release_a) mpt_release_operand(a);
       if (flags & MP_MUL_CONSUME_B) mpt_release_operand(b);
       if (neg) apply_weights(cb, fft_len, false);
@@ -145,23 +143,24 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     fft_plan_inverse(p1, ca);
     if (neg) apply_weights(ca, fft_len, true);
   } else {
-    fft_step(p1, ca, fft_len, n1, 1, neg);
+    fft_step(p1, ca, fft_len, n1, 1, neg, threads);
     if (!square) {
-      cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod);
+      cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod, threads);
       if (release_a) mpt_release_operand(a);
       if (flags & MP_MUL_CONSUME_B) mpt_release_operand(b);
-      fft_step(p1, cb, fft_len, n1, 1, neg);
+      fft_step(p1, cb, fft_len, n1, 1, neg, threads);
     }
-    fft_last_step(fft_entry_plan(e2), ca, square ? ca : cb, fft_len, n2, neg);
+    fft_last_step(fft_entry_plan(e2), ca, square ? ca : cb, fft_len, n2, neg,
+                  threads);
     if (cb) mp_free(cb, MP_TAG_FFT);
-    fft_step(p1, ca, fft_len, n1, 0, neg);
+    fft_step(p1, ca, fft_len, n1, 0, neg, threads);
   }
   if (fft_coeff_fault_hook) fft_coeff_fault_hook(ca, fft_len);
   int64_t rlen = neg && mod ? nr + 1 : nr;
   // Dropping the old contents first spares copying them into the new size.
   mpt_resize(r, 0, 1);
   mpt_resize(r, rlen, 1);
-  fft_to_limb(r->limbs, nr, ca, fft_len, bits, neg, mod);
+  fft_to_limb(r->limbs, nr, ca, fft_len, bits, neg, mod, threads);
   mp_free(ca, MP_TAG_FFT);
   fft_plan_release(e1);
   fft_plan_release(e2);
@@ -169,7 +168,7 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
 
 int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
                 mp_table *b, int64_t bi, int64_t nb, unsigned flags,
-                mp_mul_kind kind) {
+                mp_mul_kind kind, mp_threads threads) {
   int mod = mp_mul_kind_mod(kind);
   int64_t need;
   int bits;
@@ -181,10 +180,10 @@ int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
             (long)nr);
     abort();
   }
-  fft_stat_count.fetch_add(1);
-  fft_stat_len_sum.fetch_add(len);
-  fft_stat_need_sum.fetch_add(need);
-  fft_mul_core(r, nr, a, ai, na, b, bi, nb, flags, len, bits, kind);
+  fft_mul_stats.count.fetch_add(1, std::memory_order_relaxed);
+  fft_mul_stats.len_sum.fetch_add(len, std::memory_order_relaxed);
+  fft_mul_stats.need_sum.fetch_add(need, std::memory_order_relaxed);
+  fft_mul_core(r, nr, a, ai, na, b, bi, nb, flags, len, bits, kind, threads);
   return nr;
 }
 

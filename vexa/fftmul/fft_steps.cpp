@@ -215,10 +215,7 @@ void step_worker(void *p, int t) {
   }
 }
 
-int step_workers() {
-  int t = fft_get_nb_threads();
-  return t < 1 ? 1 : t;
-}
+int step_workers(mp_threads threads) { return mp_threads_now(threads); }
 
 }  // namespace
 
@@ -240,8 +237,8 @@ void fft_step_dit_nc(const fft_plan *plan, double *data, int64_t L,
 }
 
 void fft_step(const fft_plan *plan, double *data, int64_t L, int64_t N1,
-              int forward, int neg) {
-  step_ctx x = {plan, data, L, N1, forward, neg, step_workers()};
+              int forward, int neg, mp_threads threads) {
+  step_ctx x = {plan, data, L, N1, forward, neg, step_workers(threads)};
   thread_parallel_for(step_worker, &x, x.workers);
 }
 
@@ -293,8 +290,8 @@ void fft_last_step_partial(void *p, int t) {
 }
 
 void fft_last_step(const fft_plan *plan, double *a, double *b, int64_t L,
-                   int64_t N2, int neg) {
-  fft_last_step_ctx x = {plan, a, b, L, N2, neg, step_workers()};
+                   int64_t N2, int neg, mp_threads threads) {
+  fft_last_step_ctx x = {plan, a, b, L, N2, neg, step_workers(threads)};
   thread_parallel_for(neg ? fft_last_step_partial_nc : fft_last_step_partial,
                       &x, x.nb_workers);
 }

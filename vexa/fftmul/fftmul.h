@@ -22,13 +22,15 @@
 // result as for fft_mul_core; no checksum.  Returns nr (or nr').
 int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
                 mp_table *b, int64_t bi, int64_t nb, unsigned flags,
-                mp_mul_kind kind);
+                mp_mul_kind kind, mp_threads threads);
 // One FFT product of length fft_len (a multiple of 64, 7-smooth) with
 // coefficients of bits bits: r is resized to nr limbs (nr + 1 when
 // negacyclic).  For a wrapped kind nr must be 2*bits*fft_len/64.  No checksum.
+// The steps run on threads workers (mp_threads).
 void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                   int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                  unsigned flags, int64_t fft_len, int bits, mp_mul_kind kind);
+                  unsigned flags, int64_t fft_len, int bits, mp_mul_kind kind,
+                  mp_threads threads);
 
 // Too large for any FFT, or for the memory of any method.
 constexpr int64_t FFT_MEM_IMPOSSIBLE = (int64_t(1) << 55) - 1;
@@ -45,13 +47,14 @@ int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, int mod);
 // that cannot wrap; _modulo folds the operand (na <= 2m limbs,
 // m = 2*bits*fft_len/64) modulo B^m - 1 (neg = 0) or B^m + 1 (neg = 1).
 double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg);
+                           int bits, int neg, mp_threads threads);
 double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg);
+                           int bits, int neg, mp_threads threads);
 // r[0..nr) (and r[nr] when neg and mod) from the unscaled inverse transform:
 // rounded, carried, and for mod wrapped back modulo B^nr -/+ 1.
 void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
-                 int64_t fft_len, int bits, int neg, int mod);
+                 int64_t fft_len, int bits, int neg, int mod,
+                 mp_threads threads);
 
 // Coefficient arrays of at least this many coefficients are cut and rounded
 // in ranges on the multiplication threads (tunable; tests lower it).
@@ -84,6 +87,17 @@ int64_t fft_plan_cache_bytes();
 
 // Library start-up of the unit (called by mp_init).
 void fft_init();
+// Statistics of the products and plans, counted by every thread that
+// multiplies.
+struct fft_stats {
+  std::atomic<int64_t> count;            // products
+  std::atomic<int64_t> len_sum;          // sum of their transform lengths
+  std::atomic<int64_t> need_sum;         // sum of the points they needed
+  std::atomic<int64_t> plans_built;      // plans built (not found cached)
+  std::atomic<int64_t> plan_len_built;   // sum of the lengths built
+  std::atomic<int64_t> plan_len_asked;   // sum of the lengths asked for
+};
+extern fft_stats fft_mul_stats;
 // "FFT mul count=..." statistics line.
 void fft_print_stats();
 

@@ -111,8 +111,8 @@ void ntt_cols_inv(const ntt_moduli *mo, const ntt_state *st, uint64_t *data,
 void ntt_cols_parallel(const ntt_moduli *mo, const ntt_state *st,
                        uint64_t *data, int64_t total, int64_t R,
                        const uint32_t *perm, int64_t ncols,
-                       int64_t col_offset, int forward) {
-  int T = std::max(1, std::min<int>(fft_get_nb_threads(), (int)ncols));
+                       int64_t col_offset, int forward, mp_threads threads) {
+  int T = std::max(1, std::min<int>(mp_threads_now(threads), (int)ncols));
   cols_job j = {mo, st, data, total, R, perm, ncols, col_offset, forward, T};
   thread_parallel_for(cols_worker, &j, T);
 }

@@ -161,19 +161,20 @@ void convert_worker(void *arg, int i) {
 // Below this many elements one thread converts (or rebuilds) alone.
 constexpr int64_t NTT_PARALLEL_MIN = 1 << 14;
 
-int convert_workers(int64_t count) {
+int convert_workers(int64_t count, mp_threads threads) {
   if (count < NTT_PARALLEL_MIN) return 1;
-  return std::max(1, std::min<int>(fft_get_nb_threads(), NTT_MAX_WORKERS));
+  return std::max(1, std::min<int>(mp_threads_now(threads), NTT_MAX_WORKERS));
 }
 
 }  // namespace
 
 void limb_to_ntt_word(uint64_t *out, int64_t ntt_len, const mp_limb *lo,
                       int64_t lo_len, const mp_limb *hi, int64_t hi_len,
-                      int dpl, int subtract, const ntt_moduli *mo) {
+                      int dpl, int subtract, const ntt_moduli *mo,
+                      mp_threads threads) {
   VX_ASSERT(dpl >= (3 * 64 + 1) && dpl <= (4 * 64 - 2));
   VX_ASSERT(hi_len <= lo_len);
-  int T = convert_workers(ntt_len);
+  int T = convert_workers(ntt_len, threads);
   mp_limb carry_in[NTT_MAX_WORKERS + 1];
   carry_in[0] = 0;
   for (int i = 1; i <= T; i++) {
@@ -198,13 +199,13 @@ void limb_to_ntt_word(uint64_t *out, int64_t ntt_len, const mp_limb *lo,
 
 uint64_t *ntt_from_limbs(const mp_limb *limbs, int64_t len_limbs,
                          int64_t ntt_len, int dpl, const ntt_moduli *mo,
-                         int neg) {
+                         int neg, mp_threads threads) {
   int64_t m = (int64_t)dpl * ntt_len / 64;
   VX_ASSERT(len_limbs <= 2 * m);
   uint64_t *out = ntt_alloc_elements(ntt_len);
   int64_t lo_len = std::min(m, len_limbs), hi_len = std::max<int64_t>(len_limbs - m, 0);
   limb_to_ntt_word(out, ntt_len, limbs, lo_len, hi_len ? limbs + m : nullptr,
-                   hi_len, dpl, neg, mo);
+                   hi_len, dpl, neg, mo, threads);
   return out;
 }
 
@@ -385,9 +386,9 @@ int add_signed_at(mp_limb *out, int64_t nr, int64_t pos, const mp_limb *c) {
 
 void ntt_to_limb_modulo(mp_limb *out, int64_t nr, const uint64_t *elements,
                         int64_t count, int dpl, mp_mul_kind kind,
-                        const ntt_moduli *mo) {
+                        const ntt_moduli *mo, mp_threads threads) {
   mp_limb carry[NTT_CARRY_LIMBS] = {0, 0, 0, 0, 0};
-  int T = convert_workers(count);
+  int T = convert_workers(count, threads);
   if (T == 1) {
     ntt_crt_to_limbs(out, nr, carry, elements, count, dpl, mo);
   } else {

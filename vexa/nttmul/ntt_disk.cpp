@@ -158,14 +158,15 @@ void ntt_wrap_carry_disk(mp_table *res, int64_t nr, int neg, int subtract) {
 
 void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
                     int64_t ntt_len, int64_t R1, const uint32_t *perm, int dpl,
-                    int neg, int mod, const ntt_moduli *mo, int64_t budget) {
+                    int neg, int mod, const ntt_moduli *mo, int64_t budget,
+                    mp_threads threads) {
   int64_t nb_ntts = ntt_len / R1;
   VX_ASSERT((nb_ntts % (1 << 6)) == 0);
   int64_t strip_len = ntt_disk_strip_len(budget, R1, nb_ntts);
   int64_t nstrips = (nb_ntts + strip_len - 1) / strip_len;
   uint64_t *buf[2] = {ntt_disk_alloc(strip_len * R1 * NTT_ELEM_WORDS),
                       ntt_disk_alloc(strip_len * R1 * NTT_ELEM_WORDS)};
-  int T = ntt_disk_workers(R1);
+  int T = ntt_disk_workers(R1, threads);
   int64_t lstride = strip_len * dpl / 64;
   mp_limb *limbs = ntt_disk_alloc(T * lstride);
   mp_limb *carries = (mp_limb *)mp_mallocz(R1 * NTT_CARRY_LIMBS * sizeof(mp_limb),
@@ -191,7 +192,8 @@ void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
       ntt_disk_slots_wait(slots + R1, R1);
     }
     if (s + 1 < nstrips) read_strip(s + 1, next);
-    if (R1 > 1) ntt_cols_parallel(mo, inv, cur, ntt_len, R1, perm, w, c0, 0);
+    if (R1 > 1) ntt_cols_parallel(mo, inv, cur, ntt_len, R1, perm, w, c0, 0,
+                                  threads);
     crt_job job = {R1, nb_ntts, c0, w, nr, ntt_len, dpl, neg, T, cur, limbs,
                    lstride, carries, mo};
     thread_parallel_for(crt_worker, &job, T);
@@ -215,7 +217,8 @@ void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
 
 void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                   int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                  unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind) {
+                  unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind,
+                  mp_threads threads) {
   int neg = mp_mul_kind_neg(kind), mod = mp_mul_kind_mod(kind);
   VX_ASSERT(((int64_t)dpl * ntt_len) % 64 == 0);
   VX_ASSERT(mp_cfg.disk_size > 0);
@@ -237,14 +240,16 @@ void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
     VX_ASSERT(fwd2 && inv2);
     perm2 = ntt_get_perm(fwd2);
   }
-  ntt_plan *plan = ntt_plan_new(&mo, lay.S);
+  ntt_plan *plan = ntt_plan_new(&mo, lay.S, threads);
 
   auto forward = [&](mp_table *t, mp_table *src, int64_t off, int64_t n) {
     mpt_init(t);
     mpt_new_disk(t, NTT_ELEM_WORDS * ntt_len);
-    ntt_step1_disk(fwd1, t, src, off, n, ntt_len, lay.R1, perm1, dpl, neg, &mo, F);
+    ntt_step1_disk(fwd1, t, src, off, n, ntt_len, lay.R1, perm1, dpl, neg, &mo,
+                   F, threads);
     if (lay.R2 != 1)
-      ntt_mid_step_disk(fwd2, t, ntt_len, lay.R1, lay.R2, perm2, 1, &mo, F);
+      ntt_mid_step_disk(fwd2, t, ntt_len, lay.R1, lay.R2, perm2, 1, &mo, F,
+                        threads);
   };
   mp_table A, B;
   forward(&A, a, a_off, na);
@@ -265,8 +270,10 @@ void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
     mpt_clear(&B);
   }
   if (lay.R2 != 1)
-    ntt_mid_step_disk(inv2, &A, ntt_len, lay.R1, lay.R2, perm2, 0, &mo, F);
-  ntt_step3_disk(inv1, res, nr, &A, ntt_len, lay.R1, perm1, dpl, neg, mod, &mo, F);
+    ntt_mid_step_disk(inv2, &A, ntt_len, lay.R1, lay.R2, perm2, 0, &mo, F,
+                      threads);
+  ntt_step3_disk(inv1, res, nr, &A, ntt_len, lay.R1, perm1, dpl, neg, mod, &mo,
+                 F, threads);
   mpt_clear(&A);
   ntt_plan_free(plan);
   ntt_state_free(fwd1);

@@ -18,4 +18,4 @@ mp_io_req *ntt_disk_read_async(mp_handle *h, mp_limb *buf, int64_t i, int64_t n)
 mp_io_req *ntt_disk_write_async(mp_handle *h, const mp_limb *buf, int64_t i,
                                 int64_t n);
 // Pool workers for items independent pieces of work.
-int ntt_disk_workers(int64_t items);
+int ntt_disk_workers(int64_t items, mp_threads threads);

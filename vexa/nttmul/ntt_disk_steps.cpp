@@ -124,7 +124,8 @@ void convert_worker(void *arg, int i) {
     for (int64_t k0 = 0; k0 < g.w; k0 += NTT_DISK_CONVERT_CHUNK) {
       int64_t cnt = std::min(NTT_DISK_CONVERT_CHUNK, g.w - k0);
       limb_to_ntt_word(region + k0 * NTT_ELEM_WORDS, cnt, L + k0 * g.dpl / 64,
-                       cnt * g.dpl / 64, nullptr, 0, g.dpl, 0, j->mo);
+                       cnt * g.dpl / 64, nullptr, 0, g.dpl, 0, j->mo,
+                       nullptr);
     }
     if (j->last_strip && r == j->R1 - 1 && j->carries[r]) {
       // The fold carried (borrowed) out of the top: worth 2^(dpl*ntt_len),
@@ -197,14 +198,14 @@ mp_io_req *ntt_disk_write_async(mp_handle *h, const mp_limb *buf, int64_t i,
   return r;
 }
 
-int ntt_disk_workers(int64_t items) {
-  return (int)std::max<int64_t>(1, std::min<int64_t>(fft_get_nb_threads(), items));
+int ntt_disk_workers(int64_t items, mp_threads threads) {
+  return (int)std::max<int64_t>(1, std::min<int64_t>(mp_threads_now(threads), items));
 }
 
 void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
                     int64_t src_index, int64_t src_len, int64_t ntt_len,
                     int64_t R1, const uint32_t *perm, int dpl, int neg,
-                    const ntt_moduli *mo, int64_t budget) {
+                    const ntt_moduli *mo, int64_t budget, mp_threads threads) {
   int64_t m = (int64_t)dpl * ntt_len / 64;
   VX_ASSERT(src_len <= 2 * m);
   int64_t nb_ntts = ntt_len / R1;
@@ -216,7 +217,7 @@ void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
 
   uint64_t *buf[2] = {ntt_disk_alloc(strip_len * R1 * NTT_ELEM_WORDS),
                       ntt_disk_alloc(strip_len * R1 * NTT_ELEM_WORDS)};
-  int T = ntt_disk_workers(R1);
+  int T = ntt_disk_workers(R1, threads);
   int64_t lstride = strip_len * dpl / 64;
   mp_limb *limbs = ntt_disk_alloc(T * lstride);
   mp_limb *carries = (mp_limb *)mp_mallocz(R1 * sizeof(mp_limb), MP_TAG_NTTDISK);
@@ -251,7 +252,8 @@ void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
     convert_job job = {g,     R1,      ntt_len, cur, limbs, lstride, carries,
                        neg,   T,       s + 1 == nstrips, mo};
     thread_parallel_for(convert_worker, &job, T);
-    if (R1 > 1) ntt_cols_parallel(mo, fwd, cur, ntt_len, R1, perm, g.w, g.c0, 1);
+    if (R1 > 1) ntt_cols_parallel(mo, fwd, cur, ntt_len, R1, perm, g.w, g.c0, 1,
+                                  threads);
     ntt_disk_slots_wait(slots, 3 * R1);
     for (int64_t r = 0; r < R1; r++)
       slots[r] = ntt_disk_write_async(&ht, cur + r * g.w * NTT_ELEM_WORDS,
@@ -268,7 +270,8 @@ void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
 
 void ntt_mid_step_disk(ntt_state *state, mp_table *tmp, int64_t ntt_len,
                        int64_t R1, int64_t R2, const uint32_t *perm,
-                       int forward, const ntt_moduli *mo, int64_t budget) {
+                       int forward, const ntt_moduli *mo, int64_t budget,
+                       mp_threads threads) {
   int64_t Q = ntt_len / R1, S = Q / R2;
   VX_ASSERT(Q * R1 == ntt_len && S * R2 == Q);
   int64_t strip = ntt_disk_strip_len(budget, R2, S);
@@ -299,7 +302,7 @@ void ntt_mid_step_disk(ntt_state *state, mp_table *tmp, int64_t ntt_len,
     }
     if (t + 1 < total) transfer(t + 1, next, slots + R2, false);
     ntt_cols_parallel(mo, state, cur, Q, R2, perm, width(t),
-                      (t % per_row) * strip, forward);
+                      (t % per_row) * strip, forward, threads);
     ntt_disk_slots_wait(slots, 2 * R2);
     transfer(t, cur, slots, true);
   }

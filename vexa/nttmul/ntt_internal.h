@@ -121,12 +121,12 @@ void ntt_cols_inv(const ntt_moduli *mo, const ntt_state *st, uint64_t *data,
                   int64_t total, int64_t R, const uint32_t *perm,
                   int64_t ncols, int64_t col_offset, int64_t col_begin,
                   int64_t col_end);
-// The same over all ncols columns, divided among fft_get_nb_threads() pool
+// The same over all ncols columns, divided among the count of pool
 // workers.  Call from outside pool jobs.
 void ntt_cols_parallel(const ntt_moduli *mo, const ntt_state *st,
                        uint64_t *data, int64_t total, int64_t R,
                        const uint32_t *perm, int64_t ncols,
-                       int64_t col_offset, int forward);
+                       int64_t col_offset, int forward, mp_threads threads);
 
 // count elements (tag "ntt", freed with mp_free).  Large arrays are asked
 // to live in huge pages: their first touch is then ~500 times fewer page
@@ -144,9 +144,10 @@ struct ntt_plan {
   int32_t nlevels;
   ntt_state *fwd[2];
   ntt_state *inv[2];
+  mp_threads threads;              // workers of the two-level steps
 };
 
-ntt_plan *ntt_plan_new(const ntt_moduli *mo, int64_t len);
+ntt_plan *ntt_plan_new(const ntt_moduli *mo, int64_t len, mp_threads threads);
 void ntt_plan_free(ntt_plan *plan);
 
 constexpr int NTT_STEP_FORWARD = 1;    // transforms of a and b, a *= b
@@ -175,13 +176,14 @@ void ntt_last_step_partial(const ntt_moduli *mo, const ntt_state *fwd,
 // last element.  lo may be null when lo_len = 0.
 void limb_to_ntt_word(uint64_t *out, int64_t ntt_len, const mp_limb *lo,
                       int64_t lo_len, const mp_limb *hi, int64_t hi_len,
-                      int dpl, int subtract, const ntt_moduli *mo);
+                      int dpl, int subtract, const ntt_moduli *mo,
+                      mp_threads threads);
 // A new element array (tag "ntt") of the operand folded at
 // m = dpl*ntt_len/64 limbs: lo + hi (cyclic) or lo - hi (neg).  Needs
 // len_limbs <= 2m.
 uint64_t *ntt_from_limbs(const mp_limb *limbs, int64_t len_limbs,
                          int64_t ntt_len, int dpl, const ntt_moduli *mo,
-                         int neg);
+                         int neg, mp_threads threads);
 // Multiplies transform index j by psi^j (forward) or psi^-j (inverse),
 // psi of order 2*ntt_len; the block is nrows rows of ncols elements, element
 // (r, c) standing for index col_offset + c + r*(ntt_len/nrows).  Lanes in
@@ -200,7 +202,7 @@ void ntt_crt_to_limbs(mp_limb *out, int64_t nr, mp_limb carry[5],
 // modulo B^nr - 1 / B^nr + 1 (needs nr >= 5).
 void ntt_to_limb_modulo(mp_limb *out, int64_t nr, const uint64_t *elements,
                         int64_t count, int dpl, mp_mul_kind kind,
-                        const ntt_moduli *mo);
+                        const ntt_moduli *mo, mp_threads threads);
 
 // ---------------------------------------------------------------------------
 // Disk transform (ntt_mul_disk's steps)
@@ -232,12 +234,13 @@ int64_t ntt_disk_strip_len(int64_t budget, int64_t R, int64_t ncols);
 void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
                     int64_t src_index, int64_t src_len, int64_t ntt_len,
                     int64_t R1, const uint32_t *perm, int dpl, int neg,
-                    const ntt_moduli *mo, int64_t budget);
+                    const ntt_moduli *mo, int64_t budget, mp_threads threads);
 // Columns of R2 inside each big row of R2*S elements, forward or inverse,
 // twiddled with the order R2*S.  "mul1b: i/n" / "mul3b: i/n" per strip.
 void ntt_mid_step_disk(ntt_state *state, mp_table *tmp, int64_t ntt_len,
                        int64_t R1, int64_t R2, const uint32_t *perm,
-                       int forward, const ntt_moduli *mo, int64_t budget);
+                       int forward, const ntt_moduli *mo, int64_t budget,
+                       mp_threads threads);
 // Each row of S elements of tmp_a: forward, times the same row of tmp_b,
 // inverse (tmp_b = tmp_a for a square; tmp_b is only read).  "mul2: i/n".
 void ntt_step2_disk(ntt_plan *plan, mp_table *tmp_a, mp_table *tmp_b,
@@ -248,7 +251,8 @@ void ntt_step2_disk(ntt_plan *plan, mp_table *tmp_a, mp_table *tmp_b,
 // disk).  "mul3: i/n".
 void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
                     int64_t ntt_len, int64_t R1, const uint32_t *perm, int dpl,
-                    int neg, int mod, const ntt_moduli *mo, int64_t budget);
+                    int neg, int mod, const ntt_moduli *mo, int64_t budget,
+                    mp_threads threads);
 // The unit B^nr carried out of (or borrowed from) the top of a wrapped
 // result, given back at the bottom: subtract 1 (subtract set) or add 1,
 // modulo B^nr - 1 or, with neg, B^nr + 1 (res then has nr + 1 limbs).

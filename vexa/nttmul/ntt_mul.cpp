@@ -7,8 +7,7 @@
 #include "nttmul/ntt_internal.h"
 #include "threads/threads.h"
 
-int64_t ntt_mul_count = 0, ntt_total_len = 0, ntt_total_words = 0,
-        ntt_max_lost = 0;
+ntt_stats ntt_mul_stats;
 
 namespace {
 
@@ -19,10 +18,14 @@ constexpr int64_t NTT_GRAIN_DISK = 1024;
 constexpr int64_t NTT_SMOOTH_SPAN = 1024;
 
 void count_product(int64_t len, int64_t nwords) {
-  ntt_total_len += len;
-  ntt_total_words += nwords;
-  ntt_mul_count += 1;
-  ntt_max_lost = std::max(ntt_max_lost, len - nwords);
+  ntt_stats &s = ntt_mul_stats;
+  s.total_len.fetch_add(len, std::memory_order_relaxed);
+  s.total_words.fetch_add(nwords, std::memory_order_relaxed);
+  s.count.fetch_add(1, std::memory_order_relaxed);
+  int64_t lost = len - nwords, seen = s.max_lost.load(std::memory_order_relaxed);
+  while (lost > seen &&
+         !s.max_lost.compare_exchange_weak(seen, lost, std::memory_order_relaxed)) {
+  }
 }
 
 struct rows_job {
@@ -41,7 +44,8 @@ void rows_worker(void *arg, int i) {
 
 void ntt_rows_parallel(const ntt_plan *plan, uint64_t *a, uint64_t *b,
                        int steps) {
-  int T = std::max(1, std::min<int>(fft_get_nb_threads(), (int)plan->level_len[0]));
+  int T = std::max(1, std::min<int>(mp_threads_now(plan->threads),
+                                    (int)plan->level_len[0]));
   rows_job j = {plan, a, b, steps, T};
   thread_parallel_for(rows_worker, &j, T);
 }
@@ -50,11 +54,14 @@ void ntt_rows_parallel(const ntt_plan *plan, uint64_t *a, uint64_t *b,
 // The product of a chosen size, in RAM or with its transform on disk.
 void mul_sized(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-               unsigned flags, int64_t len, int dpl, mp_mul_kind kind) {
+               unsigned flags, int64_t len, int dpl, mp_mul_kind kind,
+               mp_threads threads) {
   if (flags & MP_MUL_DISK)
-    ntt_mul_disk(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind);
+    ntt_mul_disk(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind,
+                 threads);
   else
-    ntt_mul_mem(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind);
+    ntt_mul_mem(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind,
+                threads);
 }
 
 }  // namespace
@@ -101,11 +108,12 @@ int64_t ntt_mem_estimate(int64_t nlimbs, int square, int exact, int disk) {
   return data + 2 * (int64_t)ceil(sqrt((double)len)) * 776;
 }
 
-ntt_plan *ntt_plan_new(const ntt_moduli *mo, int64_t len) {
+ntt_plan *ntt_plan_new(const ntt_moduli *mo, int64_t len, mp_threads threads) {
   ntt_plan *plan = (ntt_plan *)mp_mallocz(sizeof(ntt_plan), MP_TAG_NTTSTATE);
   VX_ASSERT(plan != nullptr);
   plan->moduli = mo;
   plan->len = len;
+  plan->threads = threads;
   if (len <= NTT_ONE_LEVEL_MAX) {
     plan->nlevels = 1;
     plan->level_len[0] = len;
@@ -184,24 +192,30 @@ void ntt_conv(ntt_plan *plan, uint64_t *a, uint64_t *b, int steps) {
   int64_t R = plan->level_len[0], S = plan->level_len[1];
   const uint32_t *perm = ntt_get_perm(plan->fwd[0]);
   if (steps & NTT_STEP_FORWARD) {
-    ntt_cols_parallel(mo, plan->fwd[0], a, plan->len, R, perm, S, 0, 1);
-    if (b != a) ntt_cols_parallel(mo, plan->fwd[0], b, plan->len, R, perm, S, 0, 1);
+    ntt_cols_parallel(mo, plan->fwd[0], a, plan->len, R, perm, S, 0, 1,
+                      plan->threads);
+    if (b != a)
+      ntt_cols_parallel(mo, plan->fwd[0], b, plan->len, R, perm, S, 0, 1,
+                        plan->threads);
   }
   ntt_rows_parallel(plan, a, b, steps);
   if (steps & NTT_STEP_INVERSE)
-    ntt_cols_parallel(mo, plan->inv[0], a, plan->len, R, perm, S, 0, 0);
+    ntt_cols_parallel(mo, plan->inv[0], a, plan->len, R, perm, S, 0, 0,
+                      plan->threads);
 }
 
 void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                  int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                 unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind) {
+                 unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind,
+                 mp_threads threads) {
   VX_ASSERT(!mpt_on_disk(a) && !mpt_on_disk(b));
   int neg = mp_mul_kind_neg(kind);
   bool square = mpt_is_square(a, a_off, na, b, b_off, nb);
   ntt_moduli mo;
   ntt_moduli_set_len(&mo, ntt_len);
-  ntt_plan *plan = ntt_plan_new(&mo, ntt_len);
-  uint64_t *A = ntt_from_limbs(a->limbs + a_off, na, ntt_len, dpl, &mo, neg);
+  ntt_plan *plan = ntt_plan_new(&mo, ntt_len, threads);
+  uint64_t *A =
+      ntt_from_limbs(a->limbs + a_off, na, ntt_len, dpl, &mo, neg, threads);
   if (neg) mul_tab_nc(&mo, A, ntt_len, 1, ntt_len, 0, 0);
   uint64_t *B = A;
   // a's storage goes at once unless b still has to be read from it.
@@ -211,7 +225,7 @@ void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
     release_a = false;
   }
   if (!square) {
-    B = ntt_from_limbs(b->limbs + b_off, nb, ntt_len, dpl, &mo, neg);
+    B = ntt_from_limbs(b->limbs + b_off, nb, ntt_len, dpl, &mo, neg, threads);
     if (neg) mul_tab_nc(&mo, B, ntt_len, 1, ntt_len, 0, 0);
   }
   if (release_a) mpt_resize(a, 0, 0);
@@ -220,14 +234,14 @@ void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   if (neg) mul_tab_nc(&mo, A, ntt_len, 1, ntt_len, 0, 1);
   if (B != A) mp_free(B, MP_TAG_NTT);
   mpt_resize(res, nr + (neg && mp_mul_kind_mod(kind) ? 1 : 0), 1);
-  ntt_to_limb_modulo(res->limbs, nr, A, ntt_len, dpl, kind, &mo);
+  ntt_to_limb_modulo(res->limbs, nr, A, ntt_len, dpl, kind, &mo, threads);
   mp_free(A, MP_TAG_NTT);
   ntt_plan_free(plan);
 }
 
 int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                 int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                unsigned flags, mp_mul_kind kind) {
+                unsigned flags, mp_mul_kind kind, mp_threads threads) {
   int mod = mp_mul_kind_mod(kind);
   VX_ASSERT(mod || na + nb <= nr);
   int64_t nwords;
@@ -235,14 +249,15 @@ int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   int64_t len = ntt_choose_len(nr, &nwords, &dpl, mod, (flags & MP_MUL_DISK) != 0);
   if (mod) nr = (int64_t)dpl * len / 64;
   count_product(len, nwords);
-  mul_sized(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind);
+  mul_sized(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind, threads);
   return nr;
 }
 
 void ntt_print_stats() {
-  double lost = ntt_total_words ? (double)(ntt_total_len - ntt_total_words) /
-                                      (double)ntt_total_words * 100.0
-                                : 0.0;
+  const ntt_stats &s = ntt_mul_stats;
+  int64_t count = s.count.load(), len = s.total_len.load(),
+          words = s.total_words.load(), max_lost = s.max_lost.load();
+  double lost = words ? (double)(len - words) / (double)words * 100.0 : 0.0;
   printf("NTT mul count=%ld, lost limbs=%0.1f%%, max lost=%0.3f MB\n",
-         (long)ntt_mul_count, lost, (double)ntt_max_lost * 8 / 1048576);
+         (long)count, lost, (double)max_lost * 8 / 1048576);
 }

@@ -182,15 +182,16 @@ int64_t ntt_mem_estimate(int64_t nlimbs, int square, int exact, int disk);
 // MP_MUL_DISK runs ntt_mul_disk (length granularity 1024; operands and
 // result may then be on disk).
 // res is resized (in RAM unless MP_MUL_DISK) after both operands are read,
-// so it may be one of the operand tables.  Pool workers: fft_get_nb_threads() (two-level sizes).
+// so it may be one of the operand tables.  The steps run on threads workers.
 int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                 int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                unsigned flags, mp_mul_kind kind);
+                unsigned flags, mp_mul_kind kind, mp_threads threads);
 // The in-memory product for a chosen length and word size (ntt_mul's steps
 // after the sizing): nr is the result length (m for wrapped kinds).
 void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                  int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                 unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind);
+                 unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind,
+                 mp_threads threads);
 
 // The same product with the transform data in disk tables: only strips of
 // the transform, rows of it and I/O buffers are in RAM (sized from
@@ -205,14 +206,20 @@ void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
 // for three levels).  The result is identical to ntt_mul_mem's.
 void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                   int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                  unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind);
+                  unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind,
+                  mp_threads threads);
 // Transforms of at least this many bytes (64 per element) are split into
 // three levels on disk, so that the column strips stay long.  Tunable.
 constexpr int64_t NTT_DISK_SPLIT_BYTES_DEFAULT = 1000000000000;
 extern int64_t ntt_disk_split_bytes;
 
-// Statistics of the products made (calling thread only): count, sums of
-// lengths and words, largest surplus of elements.
-extern int64_t ntt_mul_count, ntt_total_len, ntt_total_words, ntt_max_lost;
+// Statistics of the products made, counted by every thread that multiplies.
+struct ntt_stats {
+  std::atomic<int64_t> count;         // products
+  std::atomic<int64_t> total_len;     // sum of transform lengths
+  std::atomic<int64_t> total_words;   // sum of the words the operands needed
+  std::atomic<int64_t> max_lost;      // largest surplus of elements
+};
+extern ntt_stats ntt_mul_stats;
 // "NTT mul count=..." statistics line.
 void ntt_print_stats();

@@ -38,13 +38,15 @@ void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
 
 int64_t fft_mul_crt_halves(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                            int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                           unsigned flags, mp_mul_kind kind) {
+                           unsigned flags, mp_mul_kind kind,
+                           mp_threads threads) {
   const int64_t h = nr / 2 + (nr & 1);
   mp_table X, Y;
   mpt_init(&X);
   mpt_init(&Y);
-  int64_t m = fft_mul(&X, h, a, ai, na, b, bi, nb, 0, MP_MUL_CYCLIC);
-  int64_t m2 = fft_mul(&Y, h, a, ai, na, b, bi, nb, flags, MP_MUL_NEGACYCLIC);
+  int64_t m = fft_mul(&X, h, a, ai, na, b, bi, nb, 0, MP_MUL_CYCLIC, threads);
+  int64_t m2 =
+      fft_mul(&Y, h, a, ai, na, b, bi, nb, flags, MP_MUL_NEGACYCLIC, threads);
   VX_ASSERT(m == m2);
   int64_t rn = mp_mul_kind_mod(kind) ? 2 * m : nr;
   mpt_crt_combine(r, rn, &X, &Y, m, 1);
@@ -71,7 +73,7 @@ void fold_cyclic(mp_table *t, mp_table *a, int64_t a_off, int64_t na,
 
 int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                     int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                    unsigned flags, mp_mul_kind kind) {
+                    unsigned flags, mp_mul_kind kind, mp_threads threads) {
   VX_ASSERT(kind == MP_MUL_FULL || kind == MP_MUL_CYCLIC);
   bool disk = (flags & MP_MUL_DISK) != 0;
   VX_ASSERT(kind != MP_MUL_FULL || na + nb <= nr);
@@ -112,9 +114,9 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   mpt_init(&t1);
   mpt_init(&t2);
   int64_t m1 = ntt_mul(&t1, h, a, a_off, na, b, b_off, nb, flags & MP_MUL_DISK,
-                       MP_MUL_CYCLIC);
+                       MP_MUL_CYCLIC, threads);
   int64_t m2 = ntt_mul(&t2, h, a, a_off, na, b, b_off, nb, flags,
-                       MP_MUL_NEGACYCLIC);
+                       MP_MUL_NEGACYCLIC, threads);
   VX_ASSERT(m1 == m && m2 == m);
   mpt_clear(&fa);
   mpt_clear(&fb);

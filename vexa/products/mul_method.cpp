@@ -49,7 +49,7 @@ int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
 
 int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                     int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                    unsigned flags, mp_mul_kind kind) {
+                    unsigned flags, mp_mul_kind kind, mp_threads threads) {
   VX_ASSERT(r != a && r != b);
   const int mod = mp_mul_kind_mod(kind), neg = mp_mul_kind_neg(kind);
   VX_ASSERT(mod || nr >= na + nb);
@@ -69,26 +69,26 @@ int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     int64_t disk_free = mp_cfg.disk_size - mp_mem_stats[MP_ROW_DISK].cur.load();
     if (neg || fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
                                     NTT_MUL_SINGLE, kind) <= disk_free)
-      rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind);
+      rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
     else
-      rn = ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind);
+      rn = ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
   } else if (neg) {
     // Only a single transform computes a negacyclic product: the CRT methods
     // give results modulo B^2m - 1.  The NTT takes over when the FFT does not
     // fit (or cannot reach the length at all).
     if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_SINGLE,
                              kind) <= free_mem)
-      rn = fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind);
+      rn = fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
     else
-      rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind);
+      rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
   } else if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
                                   FFT_MUL_SINGLE, kind) <= free_mem) {
-    rn = fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind);
+    rn = fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
   } else if (free_mem >= fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
                                               FFT_MUL_CRT, kind)) {
-    rn = fft_mul_crt_halves(r, nr, a, ai, na, b, bi, nb, flags, kind);
+    rn = fft_mul_crt_halves(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
   } else {
-    rn = ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind);
+    rn = ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
   }
   if (check) {
     mp_limb cr = chksum(r, 0, rn);
@@ -108,6 +108,9 @@ int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                     int64_t na, mp_table *b, int64_t bi, int64_t nb,
                     unsigned flags, mp_mul_kind kind) {
   VX_ASSERT(r != a && r != b);
+  // The threads the asking thread may give its products, read once here and
+  // passed to the transform.
+  const mp_threads threads = fft_product_threads();
   // The consumable operand goes first so that it is released early.
   if ((flags & (MP_MUL_CONSUME_A | MP_MUL_CONSUME_B)) == MP_MUL_CONSUME_B) {
     mp_table *t = a;
@@ -127,8 +130,9 @@ int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     if (ram_only || fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
                                          NTT_MUL_CRT, kind) <=
                         mp_get_free_memory())
-      return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind);
-    return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags | MP_MUL_DISK, kind);
+      return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+    return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags | MP_MUL_DISK, kind,
+                       threads);
   }
   // Operands on disk come into RAM when the copies and the in-memory
   // product fit; otherwise the transform runs on disk.
@@ -146,7 +150,8 @@ int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                                         NTT_MUL_CRT, kind) +
                            copies >
                        mp_get_free_memory())
-    return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags | MP_MUL_DISK, kind);
+    return fft_mul_crt(r, nr, a, ai, na, b, bi, nb, flags | MP_MUL_DISK, kind,
+                       threads);
 
   bool square = mpt_is_square(a, ai, na, b, bi, nb);
   mp_table ta, tb;
@@ -180,7 +185,7 @@ int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     if ((flags & MP_MUL_CONSUME_B) && b != a) mpt_release_operand(b);
     g |= MP_MUL_CONSUME_B;
   }
-  int64_t rn = fft_mul_crt(r, nr, xa, ia, na, xb, ib, nb, g, kind);
+  int64_t rn = fft_mul_crt(r, nr, xa, ia, na, xb, ib, nb, g, kind, threads);
   if (a_disk) mpt_clear(&ta);
   if (b_disk && !square) mpt_clear(&tb);
   return rn;

@@ -37,22 +37,23 @@ enum fft_mul_method {
   NTT_MUL_CRT = 4,      // two half-size wrapped NTTs joined by CRT
 };
 
-// r = a[ai..ai+na) * b[bi..bi+nb) of the given kind; r is resized and fully
-// written, then handed to the table layer (moved to disk past its threshold)
-// unless MP_MUL_IN_RAM.  r must differ from a and b; a and b may be the same
-// range (a square).  Operands may be on disk.  MP_MUL_CONSUME_A/B: that
-// operand may be emptied (resized to 0) once read.  Plain and cyclic products
-// are verified by a checksum modulo 2^64 - 1; a mismatch prints
-// "Invalid chksum ..." and aborts.  Returns the result length (nr or nr').
+// r = a[ai..ai+na) * b[bi..bi+nb) of the given kind, on the multiplication
+// thread count of the calling thread (fft_product_threads); r is resized and
+// fully written, then handed to the table layer (moved to disk past its
+// threshold) unless MP_MUL_IN_RAM.  r must differ from a and b; a and b may
+// be the same range (a square).  Operands may be on disk.
+// MP_MUL_CONSUME_A/B: that operand may be emptied (resized to 0) once read.
+// Plain and cyclic products are verified by a checksum modulo 2^64 - 1; a
+// mismatch prints "Invalid chksum ..." and aborts.  Returns the result length (nr or nr').
 int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                     int64_t na, mp_table *b, int64_t bi, int64_t nb,
                     unsigned flags, mp_mul_kind kind);
 // The method choice for operands in RAM (or, with MP_MUL_DISK, the disk
-// methods).  Same contract as fft_mul_tab except that the result stays where
-// the table layer puts it.
+// methods), the transform's steps on threads workers.  Same contract as
+// fft_mul_tab except that the result stays where the table layer puts it.
 int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                     int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                    unsigned flags, mp_mul_kind kind);
+                    unsigned flags, mp_mul_kind kind, mp_threads threads);
 // Bytes of RAM the product would need with the method; a consumable a counts
 // as available.  a may be null (only the lengths and the squaring test --
 // same table, start and length -- matter).  Too large for any FFT:
@@ -76,4 +77,4 @@ void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
 // Flags as for ntt_mul.
 int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                     int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                    unsigned flags, mp_mul_kind kind);
+                    unsigned flags, mp_mul_kind kind, mp_threads threads);

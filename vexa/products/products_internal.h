@@ -7,4 +7,5 @@
 // ntt_mul_crt.  Returns the result length (nr, or 2m for a cyclic kind).
 int64_t fft_mul_crt_halves(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                            int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                           unsigned flags, mp_mul_kind kind);
+                           unsigned flags, mp_mul_kind kind,
+                           mp_threads threads);

@@ -49,8 +49,8 @@ double time_ntt(const std::vector<mp_limb> &a, const std::vector<mp_limb> &b,
   mpt_init(&ta);
   mpt_init(&tb);
   mpt_init(&r);
-  mpt_resize(&ta, n, 1);
-  mpt_resize(&tb, n, 1);
+  mpt_resize(&ta, n, MP_PLACE_RAM);
+  mpt_resize(&tb, n, MP_PLACE_RAM);
   memcpy(ta.limbs, a.data(), 8 * n);
   memcpy(tb.limbs, b.data(), 8 * n);
   double t0 = now();

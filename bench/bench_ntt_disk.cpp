@@ -39,7 +39,7 @@ void fill(mp_table *t, const std::vector<mp_limb> &v, bool disk) {
   if (disk) mpt_new_disk(t, (int64_t)v.size());
   else mpt_new_ram(t, (int64_t)v.size());
   mp_handle h;
-  mpt_open(&h, t, 1);
+  mpt_open(&h, t, MP_ACCESS_WRITE);
   mpt_write(&h, v.data(), 0, (int64_t)v.size());
   mpt_close(&h);
 }
@@ -47,7 +47,7 @@ void fill(mp_table *t, const std::vector<mp_limb> &v, bool disk) {
 std::vector<mp_limb> contents(mp_table *t) {
   std::vector<mp_limb> v(t->len);
   mp_handle h;
-  mpt_open(&h, t, 0);
+  mpt_open(&h, t, MP_ACCESS_READ);
   mpt_read(&h, v.data(), 0, t->len);
   mpt_close(&h);
   return v;
@@ -118,7 +118,7 @@ int main(int argc, char **argv) {
 
     int64_t nw;
     int dpl;
-    int64_t len = ntt_choose_len(nr, &nw, &dpl, 0, 1);
+    int64_t len = ntt_choose_len(nr, &nw, &dpl, MP_MUL_FULL, MP_STORE_DISK);
     for (int levels = 2; levels <= (three ? 3 : 2); levels++)
       for (int raw = 0; raw <= 1; raw++) {
         ntt_disk_split_bytes = levels == 3 ? 0 : NTT_DISK_SPLIT_BYTES_DEFAULT;

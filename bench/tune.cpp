@@ -196,7 +196,7 @@ std::vector<mp_limb> gmp_product(const std::vector<mp_limb> &a,
 }
 
 void int_set(mp_int *z, const std::vector<mp_limb> &v) {
-  mpt_resize(z, v.size(), 1);
+  mpt_resize(z, v.size(), MP_PLACE_RAM);
   if (!v.empty()) memcpy(z->limbs, v.data(), 8 * v.size());
   z->negative = 0;
   mpt_normalize(z);
@@ -359,7 +359,7 @@ struct float_holder {
 };
 
 void float_set(mp_float *x, const std::vector<mp_limb> &v, int64_t expn) {
-  mpt_resize(x, v.size(), 1);
+  mpt_resize(x, v.size(), MP_PLACE_RAM);
   memcpy(x->limbs, v.data(), 8 * v.size());
   x->expn = expn;
   x->negative = 0;
@@ -441,7 +441,7 @@ threshold_report tune_parallel() {
     memcpy(a.t.limbs, va.data(), 8 * n);
     memcpy(b.t.limbs, vb.data(), 8 * n);
     int bits = 0;
-    fft_choose_len(2 * n, nullptr, &bits, 0);
+    fft_choose_len(2 * n, nullptr, &bits, MP_MUL_FULL);
     int64_t pieces = (64 * n + bits - 1) / bits;
     subject s = {
         [&](side sd) {
@@ -453,7 +453,7 @@ threshold_report tune_parallel() {
         [&] {
           bool ok = r.t.len == 2 * n &&
                     memcmp(r.t.limbs, ref.data(), 16 * n) == 0;
-          mpt_resize(&r.t, 0, 1);
+          mpt_resize(&r.t, 0, MP_PLACE_RAM);
           return ok;
         }};
     point p = measure(rep.name, pieces, s);

@@ -182,7 +182,7 @@ TEST_F(FacFileEnv, ProductsWithFileOperands) {
 
 void set_int(mp_int *z, const Limbs &a) {
   mpz_init(z);
-  mpt_resize(z, (int64_t)a.size(), 1);
+  mpt_resize(z, (int64_t)a.size(), MP_PLACE_RAM);
   if (!a.empty()) memcpy(z->limbs, a.data(), a.size() * 8);
 }
 

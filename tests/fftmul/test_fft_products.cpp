@@ -82,7 +82,7 @@ TEST_P(FftProducts, OneAndTwoLevelLengths) {
   for (int64_t n = 4000; n < 6000 && !(below && above); n += 7) {
     int64_t need;
     int bits;
-    int64_t len = fft_choose_len(2 * n, &need, &bits, 0);
+    int64_t len = fft_choose_len(2 * n, &need, &bits, MP_MUL_FULL);
     if (len <= FFT_ONE_LEVEL_MAX) below = n;
     else if (!above) above = n;
   }
@@ -106,14 +106,14 @@ TEST_P(FftProducts, EveryRadixInProducts) {
     for (int64_t t = 1; t < 100000; t++) {
       int64_t need;
       int bits;
-      int64_t len = fft_choose_len(t, &need, &bits, 0);
+      int64_t len = fft_choose_len(t, &need, &bits, MP_MUL_FULL);
       if (len == target) n = t;
       if (len > target) break;
     }
     ASSERT_GT(n, 1) << target;
     int64_t need;
     int bits;
-    ASSERT_EQ(fft_choose_len(n, &need, &bits, 0), target);
+    ASSERT_EQ(fft_choose_len(n, &need, &bits, MP_MUL_FULL), target);
     check_plain(rng, n - n / 3, n / 3, k++);
   }
 }

@@ -24,7 +24,7 @@ TEST(FftChooseLen, LengthsAndCoefficientSizes) {
   for (auto &c : cases) {
     int64_t need;
     int bits;
-    EXPECT_EQ(fft_choose_len(c.n, &need, &bits, c.mod), c.len) << c.n;
+    EXPECT_EQ(fft_choose_len(c.n, &need, &bits, (c.mod) ? MP_MUL_CYCLIC : MP_MUL_FULL), c.len) << c.n;
     EXPECT_EQ(bits, c.bits) << c.n;
   }
   // Every length is 64 times a 7-smooth number and holds the product.
@@ -32,7 +32,7 @@ TEST(FftChooseLen, LengthsAndCoefficientSizes) {
     for (int64_t n = 1; n < 200000; n = n * 5 / 4 + 1) {
       int64_t need;
       int bits;
-      int64_t len = fft_choose_len(n, &need, &bits, mod);
+      int64_t len = fft_choose_len(n, &need, &bits, (mod) ? MP_MUL_CYCLIC : MP_MUL_FULL);
       ASSERT_EQ(len % 64, 0);
       int64_t k = len / 64;
       for (int p : {2, 3, 5, 7})
@@ -43,9 +43,9 @@ TEST(FftChooseLen, LengthsAndCoefficientSizes) {
     }
   // Past the last row of each table no FFT exists.
   EXPECT_EQ(fft_choose_len((2 * 13 * int64_t(536870912) - 64) / 64 + 1, nullptr,
-                           nullptr, 0),
+                           nullptr, MP_MUL_FULL),
             -1);
-  EXPECT_EQ(fft_mem_size(int64_t(1) << 40, 0, 1), FFT_MEM_IMPOSSIBLE);
+  EXPECT_EQ(fft_mem_size(int64_t(1) << 40, MP_OPERANDS_TWO, MP_MUL_CYCLIC), FFT_MEM_IMPOSSIBLE);
 }
 
 TEST(FftChooseLen, TwoLevelSplit) {

@@ -91,7 +91,7 @@ TEST_F(FftThreads, RangesOfLongConversionsJoinTheirCarries) {
     int64_t need;
     int bits;
     fft_choose_len(kind == MP_MUL_FULL ? 50000 : m, &need, &bits,
-                   kind != MP_MUL_FULL);
+                   kind);
     Limbs a(kind == MP_MUL_FULL ? 30000 : 2 * m, 0);
     for (int64_t i = 0; i < 64 * (int64_t)a.size(); i++)
       if (i % bits != bits - 1) a[i / 64] |= 1ULL << (i % 64);

@@ -202,7 +202,7 @@ void run_case(NttDisk *fx, const DiskCase &c, uint64_t seed) {
   int dpl;
   if (len == 0) {
     int64_t nw;
-    len = ntt_choose_len(na + nb, &nw, &dpl, 0, 1);
+    len = ntt_choose_len(na + nb, &nw, &dpl, MP_MUL_FULL, MP_STORE_DISK);
     nr = na + nb;
   } else {
     dpl = dpl_for(len);

@@ -46,7 +46,7 @@ const char *kind_name(mp_mul_kind k) {
 int64_t wrapped_len(int64_t nr) {
   int64_t nw;
   int dpl;
-  int64_t len = ntt_choose_len(nr, &nw, &dpl, 1, 0);
+  int64_t len = ntt_choose_len(nr, &nw, &dpl, MP_MUL_CYCLIC, MP_STORE_RAM);
   return (int64_t)dpl * len / 64;
 }
 
@@ -233,22 +233,22 @@ TEST(NttMul, ConsumedOperandsAliasedResultAndMemory) {
 TEST(NttMul, ChooseLenAndEstimates) {
   int64_t nw;
   int dpl;
-  EXPECT_EQ(ntt_choose_len(1, &nw, &dpl, 0, 0), 16);
+  EXPECT_EQ(ntt_choose_len(1, &nw, &dpl, MP_MUL_FULL, MP_STORE_RAM), 16);
   EXPECT_EQ(dpl, 248);
   EXPECT_EQ(nw, 1);
   // Granularity beyond 2^k shortens the words so that full-length wrapped
   // coefficients still fit: 2*247 + 6 <= 501, 2*245 + 10 <= 501.
-  EXPECT_EQ(ntt_choose_len(1, &nw, &dpl, 1, 0), 64);
+  EXPECT_EQ(ntt_choose_len(1, &nw, &dpl, MP_MUL_CYCLIC, MP_STORE_RAM), 64);
   EXPECT_EQ(dpl, 247);
-  EXPECT_EQ(ntt_choose_len(1, &nw, &dpl, 0, 1), 1024);
+  EXPECT_EQ(ntt_choose_len(1, &nw, &dpl, MP_MUL_FULL, MP_STORE_DISK), 1024);
   EXPECT_EQ(dpl, 245);
-  EXPECT_EQ(ntt_choose_len(300, &nw, &dpl, 1, 0), 128);
+  EXPECT_EQ(ntt_choose_len(300, &nw, &dpl, MP_MUL_CYCLIC, MP_STORE_RAM), 128);
   EXPECT_EQ(dpl, 247);
   for (int64_t n : {2, 75, 1000, 7777, 100000, 3000000, 40000000})
     for (int exact : {0, 1})
       for (int disk : {0, 1}) {
         SCOPED_TRACE(::testing::Message() << "n=" << n << " exact=" << exact << " disk=" << disk);
-        int64_t len = ntt_choose_len(n, &nw, &dpl, exact, disk);
+        int64_t len = ntt_choose_len(n, &nw, &dpl, (exact) ? MP_MUL_CYCLIC : MP_MUL_FULL, (disk) ? MP_STORE_DISK : MP_STORE_RAM);
         int a, b, c, d;
         EXPECT_EQ(factor_2357(len, &a, &b, &c, &d), 1u);
         EXPECT_EQ(len % (disk ? 1024 : exact ? 64 : 16), 0);
@@ -260,7 +260,7 @@ TEST(NttMul, ChooseLenAndEstimates) {
         }
         // Every coefficient of the convolution fits the CRT range.
         EXPECT_LE(2 * dpl + log2((double)len), 501.0);
-        int64_t e1 = ntt_mem_estimate(n, 1, exact, disk), e2 = ntt_mem_estimate(n, 0, exact, disk);
+        int64_t e1 = ntt_mem_estimate(n, MP_OPERANDS_SQUARE, (exact) ? MP_MUL_CYCLIC : MP_MUL_FULL, (disk) ? MP_STORE_DISK : MP_STORE_RAM), e2 = ntt_mem_estimate(n, MP_OPERANDS_TWO, (exact) ? MP_MUL_CYCLIC : MP_MUL_FULL, (disk) ? MP_STORE_DISK : MP_STORE_RAM);
         EXPECT_GE(e1, len * 64);
         EXPECT_EQ(e2 - e1, len * 64);
       }

@@ -97,7 +97,7 @@ TEST(MpfBasic, SetMpzKeepsTopLimbs) {
       mp_int z;
       mpt_init(&z);
       z.negative = zl > 0 ? 1 : 0;
-      mpt_resize(&z, zl, 1);
+      mpt_resize(&z, zl, MP_PLACE_RAM);
       for (int64_t i = 0; i < zl; i++) mpt_set(&z, i, mag[i]);
       mp_float r;
       mpf_init(&r);

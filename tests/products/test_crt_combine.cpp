@@ -39,7 +39,7 @@ void check_combine(std::mt19937_64 &rng, int64_t m, int64_t rn, int k,
   Y.resize(m + 1, 0);
   if (zero_as_ones) std::fill(X.begin(), X.end(), ~0ULL);
   Tab tx(X, disk), ty(Y, disk), r(Limbs(3, GARBAGE_LIMB));
-  mpt_crt_combine(&r, rn, &tx, &ty, m, !disk);
+  mpt_crt_combine(&r, rn, &tx, &ty, m, disk ? MP_PLACE_ANY : MP_PLACE_RAM);
   EXPECT_EQ(table_all(&r), x);
   EXPECT_EQ((&tx)->len, 0);
   EXPECT_EQ((&ty)->len, 0);

@@ -112,7 +112,7 @@ TEST(FftFront, MemoryEstimateCoversWhatIsAllocated) {
               est - 8 * c.na);
     EXPECT_EQ(fft_mul_mem_estimate(c.nr, &ta, 0, c.na, &ta, 0, c.na, 0,
                                    FFT_MUL_SINGLE, c.kind) * 2,
-              fft_mem_size(c.nr, 0, c.kind != MP_MUL_FULL));
+              fft_mem_size(c.nr, MP_OPERANDS_TWO, c.kind));
     mp_reset_local_max();
     int64_t before = mp_mem_stats[MP_ROW_TOTAL].cur.load();
     int64_t rn = fft_mul_tab(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, 0, c.kind);
@@ -125,10 +125,10 @@ TEST(FftFront, MemoryEstimateCoversWhatIsAllocated) {
   Tab x, y;
   EXPECT_EQ(fft_mul_mem_estimate(2 * h, &x, 0, h, &y, 0, h, 0, FFT_MUL_CRT,
                                  MP_MUL_FULL),
-            fft_mem_size(h, 0, 1) + 8 * h);
+            fft_mem_size(h, MP_OPERANDS_TWO, MP_MUL_CYCLIC) + 8 * h);
   EXPECT_EQ(fft_mul_mem_estimate(2 * h, nullptr, 0, h, &y, 0, h, 0,
                                  FFT_MUL_CRT, MP_MUL_FULL),
-            fft_mem_size(h, 0, 1) + 8 * h);
+            fft_mem_size(h, MP_OPERANDS_TWO, MP_MUL_CYCLIC) + 8 * h);
 }
 
 TEST(FftFront, StatisticsLineAndPlanCache) {

@@ -15,7 +15,7 @@ inline void conv_float_from_limbs(mp_float *x, const Limbs &v, int64_t expn,
   mpt_new(x, (int64_t)v.size());
   if (!v.empty()) {
     mp_handle h;
-    mpt_open(&h, x, 1);
+    mpt_open(&h, x, MP_ACCESS_WRITE);
     mpt_write(&h, v.data(), 0, (int64_t)v.size());
     mpt_close(&h);
   }
@@ -27,7 +27,7 @@ inline Limbs conv_table_limbs(mp_table *t) {
   Limbs v(t->len > 0 ? t->len : 0);
   if (!v.empty()) {
     mp_handle h;
-    mpt_open(&h, t, 0);
+    mpt_open(&h, t, MP_ACCESS_READ);
     mpt_read(&h, v.data(), 0, t->len);
     mpt_close(&h);
   }

@@ -18,7 +18,7 @@ inline void mpf_from_ref(mp_float *x, const FloatRef &v, bool disk = false) {
   else mpt_new_ram(x, n);
   if (n > 0) {
     mp_handle h;
-    mpt_open(&h, x, 1);
+    mpt_open(&h, x, MP_ACCESS_WRITE);
     mpt_write(&h, v.m.data(), 0, n);
     mpt_close(&h);
   }
@@ -31,7 +31,7 @@ inline FloatRef mpf_to_ref(mp_float *x) {
   v.m.assign(x->len > 0 ? x->len : 0, 0);
   if (x->len > 0) {
     mp_handle h;
-    mpt_open(&h, x, 0);
+    mpt_open(&h, x, MP_ACCESS_READ);
     mpt_read(&h, v.m.data(), 0, x->len);
     mpt_close(&h);
   }
@@ -43,7 +43,7 @@ inline FloatRef mpf_to_ref(mp_float *x) {
 // Fills x with n garbage limbs and a nonsense exponent and sign, so that a
 // result that keeps anything of its old value shows.
 inline void mpf_fill_garbage(mp_float *x, int64_t n) {
-  mpt_resize(x, n, 0);
+  mpt_resize(x, n, MP_PLACE_ANY);
   for (int64_t i = 0; i < n; i++) mpt_set(x, i, GARBAGE_LIMB ^ (uint64_t)i);
   x->expn = 0x5a5a5a;
   x->negative = 1;

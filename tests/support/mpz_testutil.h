@@ -14,7 +14,7 @@ inline Limbs table_limbs(mp_table *t, int64_t i, int64_t n) {
   Limbs v(n > 0 ? n : 0);
   if (n > 0) {
     mp_handle h;
-    mpt_open(&h, t, 0);
+    mpt_open(&h, t, MP_ACCESS_READ);
     mpt_read(&h, v.data(), i, n);
     mpt_close(&h);
   }
@@ -31,12 +31,12 @@ inline void table_fill(mp_table *t, const Limbs &v, bool disk = false) {
     mpt_new_disk(t, n);
     if (n > 0) {
       mp_handle h;
-      mpt_open(&h, t, 1);
+      mpt_open(&h, t, MP_ACCESS_WRITE);
       mpt_write(&h, v.data(), 0, n);
       mpt_close(&h);
     }
   } else {
-    mpt_resize(t, n, 1);
+    mpt_resize(t, n, MP_PLACE_RAM);
     if (n > 0) memcpy(t->limbs, v.data(), 8 * n);
   }
 }

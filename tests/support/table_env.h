@@ -56,7 +56,7 @@ inline void table_from(mp_table *t, const Limbs &v, bool disk) {
   if (disk) mpt_new_disk(t, n);
   else mpt_new_ram(t, n);
   mp_handle h;
-  mpt_open(&h, t, 1);
+  mpt_open(&h, t, MP_ACCESS_WRITE);
   mpt_write(&h, v.data(), 0, n);
   mpt_close(&h);
 }
@@ -65,7 +65,7 @@ inline void table_from(mp_table *t, const Limbs &v, bool disk) {
 inline Limbs table_limbs(mp_table *t) {
   Limbs v(t->len);
   mp_handle h;
-  mpt_open(&h, t, 0);
+  mpt_open(&h, t, MP_ACCESS_READ);
   mpt_read(&h, v.data(), 0, t->len);
   mpt_close(&h);
   return v;

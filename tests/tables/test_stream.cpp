@@ -52,7 +52,7 @@ TEST_P(Stream, QueuedRequestsRunInOrder) {
   mp_table t;
   table_from(&t, v, disk());
   mp_handle h;
-  mpt_open(&h, &t, 1);
+  mpt_open(&h, &t, MP_ACCESS_WRITE);
 
   // Write A then read A: the read sees the written data.
   Limbs a = random_limbs(rng, 300);
@@ -100,7 +100,7 @@ TEST_P(Stream, ManyIssuersShareTheQueue) {
   for (int k = 0; k < threads; k++)
     th.emplace_back([&, k] {
       mp_handle h;
-      mpt_open(&h, &tabs[k], 1);
+      mpt_open(&h, &tabs[k], MP_ACCESS_WRITE);
       Buf b(16 * per);
       std::vector<mp_io_req *> reqs;
       for (int j = 0; j < per; j++) {

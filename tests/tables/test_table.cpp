@@ -35,13 +35,13 @@ TEST_F(Table, InlineStorageAndExactReallocation) {
   EXPECT_EQ(t.size, 4);
   for (int i = 0; i < 3; i++) t.limbs[i] = 100 + i;
   int64_t cur0 = mpt_cur();
-  mpt_resize(&t, 5, 0);
+  mpt_resize(&t, 5, MP_PLACE_ANY);
   EXPECT_NE(t.limbs, t.inline_limbs);
   EXPECT_EQ(t.size, 5);
   EXPECT_EQ(t.len, 5);
   EXPECT_GE(mpt_cur() - cur0, 40);
   EXPECT_EQ(t.limbs[2], 102u);
-  mpt_resize(&t, 2, 0);
+  mpt_resize(&t, 2, MP_PLACE_ANY);
   EXPECT_EQ(t.limbs, t.inline_limbs);
   EXPECT_EQ(t.size, 4);
   EXPECT_EQ(t.len, 2);
@@ -61,12 +61,12 @@ TEST_F(Table, RamShrinkKeepsStorageForSmallSlack) {
   mp_table t;
   mpt_new_ram(&t, 3000);
   mp_limb *p = t.limbs;
-  mpt_resize(&t, 2000, 0);   // slack 1000 < 1024: only len changes
+  mpt_resize(&t, 2000, MP_PLACE_ANY);   // slack 1000 < 1024: only len changes
   EXPECT_EQ(t.limbs, p);
   EXPECT_EQ(t.size, 3000);
-  mpt_resize(&t, 1900, 0);   // slack 1100: reallocated to exactly 1900
+  mpt_resize(&t, 1900, MP_PLACE_ANY);   // slack 1100: reallocated to exactly 1900
   EXPECT_EQ(t.size, 1900);
-  mpt_resize(&t, 0, 0);      // emptied: the block is given back
+  mpt_resize(&t, 0, MP_PLACE_ANY);      // emptied: the block is given back
   EXPECT_EQ(t.limbs, t.inline_limbs);
   mpt_clear(&t);
 }
@@ -107,7 +107,7 @@ TEST_F(Table, ResizePathsKeepValueAndLeaveNoFiles) {
     Limbs v = random_limbs(rng, 1500);
     mp_table t;
     table_from(&t, v, false);
-    mpt_resize(&t, 2600, 0);   // grows past the threshold: to disk
+    mpt_resize(&t, 2600, MP_PLACE_ANY);   // grows past the threshold: to disk
     ASSERT_TRUE(mpt_on_disk(&t));
     EXPECT_EQ(t.size, 3072);
     EXPECT_EQ(file_size(&t), 4096 + 8 * 3072);
@@ -115,23 +115,23 @@ TEST_F(Table, ResizePathsKeepValueAndLeaveNoFiles) {
     EXPECT_TRUE(std::equal(v.begin(), v.end(), got.begin()));
     EXPECT_EQ(env.files().size(), 1u);
 
-    mpt_resize(&t, 1200, 0);   // small shrink on disk: only len
+    mpt_resize(&t, 1200, MP_PLACE_ANY);   // small shrink on disk: only len
     EXPECT_EQ(t.size, 3072);
     EXPECT_EQ(t.len, 1200);
-    mpt_resize(&t, 1300, 1);   // force_ram: back to RAM, file deleted
+    mpt_resize(&t, 1300, MP_PLACE_RAM);   // force_ram: back to RAM, file deleted
     ASSERT_FALSE(mpt_on_disk(&t));
     EXPECT_TRUE(env.files().empty());
     got = table_limbs(&t);
     EXPECT_TRUE(std::equal(v.begin(), v.begin() + 1200, got.begin()));
 
-    mpt_resize(&t, 1300, 0);
+    mpt_resize(&t, 1300, MP_PLACE_ANY);
     mpt_to_disk(&t);
-    mpt_resize(&t, 1300, 1);   // force_ram at the same length: RAM too
+    mpt_resize(&t, 1300, MP_PLACE_RAM);   // force_ram at the same length: RAM too
     ASSERT_FALSE(mpt_on_disk(&t));
     EXPECT_TRUE(env.files().empty());
     got = table_limbs(&t);
     EXPECT_TRUE(std::equal(v.begin(), v.begin() + 1200, got.begin()));
-    mpt_resize(&t, 3000, 1);   // force_ram keeps a large table in RAM
+    mpt_resize(&t, 3000, MP_PLACE_RAM);   // force_ram keeps a large table in RAM
     EXPECT_FALSE(mpt_on_disk(&t));
     mpt_spill(&t);             // len >= threshold: to disk
     ASSERT_TRUE(mpt_on_disk(&t));
@@ -171,10 +171,10 @@ TEST_F(Table, LargeDiskShrinkTruncatesFile) {
   mp_table t;
   mpt_new_disk(&t, 1100000);
   mpt_set(&t, 10, 77);
-  mpt_resize(&t, 60000, 0);   // slack below 1048576 limbs: only len
+  mpt_resize(&t, 60000, MP_PLACE_ANY);   // slack below 1048576 limbs: only len
   EXPECT_EQ(t.size, 1100288);
   EXPECT_EQ(t.len, 60000);
-  mpt_resize(&t, 40000, 0);   // slack above: the file is truncated
+  mpt_resize(&t, 40000, MP_PLACE_ANY);   // slack above: the file is truncated
   EXPECT_EQ(t.size, 40448);
   EXPECT_EQ(t.len, 40000);
   EXPECT_EQ(file_size(&t), 4096 + 8 * 40448);
@@ -320,7 +320,7 @@ TEST_F(TableDeath, ShortReadIsFatal) {
   mpt_new_disk(&t, 10);
   ASSERT_EQ(truncate(t.filename, 4096 + 8 * 4), 0);
   mp_handle h;
-  mpt_open(&h, &t, 0);
+  mpt_open(&h, &t, MP_ACCESS_READ);
   mp_limb buf[10];
   EXPECT_DEATH(mpt_read(&h, buf, 0, 10),
                "^cannot read '.*/[0-9]+-mpt[0-9]+': unexpected end of file\n$");
@@ -334,7 +334,7 @@ TEST_F(TableDeath, MissingFileIsFatalOnOpen) {
   std::string name = t.filename;
   unlink(t.filename);
   mp_handle h;
-  EXPECT_DEATH(mpt_open(&h, &t, 0),
+  EXPECT_DEATH(mpt_open(&h, &t, MP_ACCESS_READ),
                "^cannot open '" + name + "': No such file");
   mpt_clear(&t);
 }

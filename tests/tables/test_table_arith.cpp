@@ -171,7 +171,7 @@ const Op ops[] = {
        for (auto &x : digits) x = (*c.rng)() % MP_BASE10;
        std::copy(digits.begin(), digits.end(), c.va->begin() + c.ai);
        mp_handle h;
-       mpt_open(&h, c.a, 1);
+       mpt_open(&h, c.a, MP_ACCESS_WRITE);
        mpt_write(&h, digits.data(), c.ai, c.n);
        mpt_close(&h);
        mp_limb b = c.n % 2 ? MP_CHECK_MODULUS % MP_BASE10

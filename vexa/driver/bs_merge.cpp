@@ -28,6 +28,34 @@ static void release_deep_powers(BsState *s) {
   }
 }
 
+// The numbers of a merge, for both kinds: from (P1, Q1, G1) and (P2, Q2, G2),
+// G1 and Q2 already cancelled,
+//   G = G1 G2 (need_g), Q = Q1 Q2, T = P1 Q2 K^pow 2^(shift pow), U = G1 P2,
+//   P = T + U.
+// A target may be one of the sources, which its step then consumes; T and U
+// are working numbers (U may be P).  Owned cancelled copies (drop_cancelled)
+// go as soon as they have been read for the last time.
+struct MergeNumbers {
+  mp_int *P1, *Q1, *G1, *P2, *Q2, *G2;
+  mp_int *P, *Q, *G, *T, *U;
+};
+
+static void merge_numbers(BsState *s, const MergeNumbers &m, int need_g,
+                          bool drop_cancelled) {
+  if (need_g) mpz_mul(m.G, m.G1, m.G2);
+  mpz_mul(m.Q, m.Q1, m.Q2);
+  int64_t pow;
+  mp_int *pw = level_power(s, &pow);
+  release_deep_powers(s);
+  mpz_mul(m.T, m.Q2, pw);
+  if (drop_cancelled) mpz_clear(m.Q2);
+  mpz_mul(m.T, m.P1, m.T);
+  mpz_mul_2exp(m.T, m.T, pow * bs_shift);
+  mpz_mul(m.U, m.G1, m.P2);
+  if (drop_cancelled) mpz_clear(m.G1);
+  mpz_add(m.P, m.T, m.U);
+}
+
 void bs_merge_mem(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int idx) {
   (void)a;
   (void)b;
@@ -58,16 +86,10 @@ void bs_merge_mem(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int i
   facset_clear(&e2->Q_fac);
   facset_clear(&e2->G_fac);
 
-  if (need_g) mpz_mul(&e2->G, &e1->G, &e2->G);      // G = G1 G2, in E2's slot
-  mpz_mul(&e1->Q, &e1->Q, &e2->Q);                  // Q = Q1 Q2
-  int64_t pow;
-  mp_int *pw = level_power(s, &pow);
-  release_deep_powers(s);
-  mpz_mul(&e2->Q, &e2->Q, pw);                      // T = Q2 K^pow
-  mpz_mul(&e2->Q, &e1->P, &e2->Q);                  // T = P1 T
-  mpz_mul_2exp(&e2->Q, &e2->Q, pow * bs_shift);
-  mpz_mul(&e2->P, &e1->G, &e2->P);                  // U = G1 P2
-  mpz_add(&e1->P, &e2->Q, &e2->P);
+  // In place: G in E2's slot, Q in E1's, T in Q2's, U in P2's, P in P1's.
+  MergeNumbers m = {&e1->P, &e1->Q, &e1->G, &e2->P, &e2->Q, &e2->G,
+                    &e1->P, &e1->Q, &e2->G, &e2->Q, &e2->P};
+  merge_numbers(s, m, need_g, false);
   if (need_g) {
     mpz_move(&e1->G, &e2->G);
     mpz_init(&e2->G);
@@ -105,20 +127,11 @@ void bs_merge_disk(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int 
   facset_clear(&g1_fac);
   facset_clear(&q2_fac);
 
-  if (need_g) mpz_mul(&n.G, &G1, &e2->G);
-  mpz_mul(&n.Q, &e1->Q, &Q2);
-  int64_t pow;
-  mp_int *pw = level_power(s, &pow);
-  release_deep_powers(s);
   mp_int T;
   mpz_init(&T);
-  mpz_mul(&T, &Q2, pw);
-  mpz_clear(&Q2);
-  mpz_mul(&T, &e1->P, &T);
-  mpz_mul_2exp(&T, &T, pow * bs_shift);
-  mpz_mul(&n.P, &G1, &e2->P);
-  mpz_clear(&G1);
-  mpz_add(&n.P, &T, &n.P);
+  MergeNumbers m = {&e1->P, &e1->Q, &G1, &e2->P, &Q2, &e2->G,
+                    &n.P, &n.Q, &n.G, &T, &n.P};
+  merge_numbers(s, m, need_g, true);
   mpz_clear(&T);
   n.G_present = need_g;
 

@@ -143,7 +143,7 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   bool whole = state_file_name == nullptr ||
                (m->frame_stack_len > 0 && m->frame_stack[0].a == 0 &&
                 m->frame_stack[0].b == n);
-  int64_t final_mem = fft_mem_size(2 * prec, 0, 0);
+  int64_t final_mem = fft_mem_size(2 * prec, MP_OPERANDS_TWO, MP_MUL_FULL);
   bool roomy = final_mem < FFT_MEM_IMPOSSIBLE &&
                mp_get_free_memory() / 2 >= final_mem + 3 * 8 * prec;
   BsSideWork side = {early_work_run, &early_work, 0};

@@ -50,9 +50,9 @@ int64_t facset_to_words(const FacSet *s, uint64_t **words, int64_t *cap) {
 static void append_words(mp_table *t, const uint64_t *words, int64_t n) {
   if (n == 0) return;
   int64_t old = t->len;
-  mpt_resize(t, old + n, 0);
+  mpt_resize(t, old + n, MP_PLACE_ANY);
   mp_handle h;
-  mpt_open(&h, t, 1);
+  mpt_open(&h, t, MP_ACCESS_WRITE);
   mpt_write(&h, words, old, n);
   mpt_close(&h);
 }
@@ -111,7 +111,7 @@ void prod_table(mp_int *r, mp_table *t, int64_t lo, int64_t hi) {
   uint64_t *buf = (uint64_t *)mp_malloc_aligned((hi - lo) * 8, MP_TAG_IO_BUF);
   if (!buf) mp_fail_oom((hi - lo) * 8, MP_TAG_IO_BUF);
   mp_handle h;
-  mpt_open(&h, t, 0);
+  mpt_open(&h, t, MP_ACCESS_READ);
   mpt_read(&h, buf, lo, hi - lo);
   mpt_close(&h);
   prod_words(r, buf, 0, hi - lo);

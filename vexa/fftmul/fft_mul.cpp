@@ -42,8 +42,9 @@ int64_t smallest_7smooth_at_least(int64_t v) {
 
 }  // namespace
 
-int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, int mod) {
-  const bits_row *row = mod ? wrapped_bits_table : plain_bits_table;
+int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, mp_mul_kind kind) {
+  const bits_row *row =
+      mp_mul_kind_mod(kind) ? wrapped_bits_table : plain_bits_table;
   while (row->bits != -1 && 64 * n + 64 > 2 * (int64_t)row->bits * row->maxlen)
     row++;
   if (row->bits == -1) return -1;
@@ -55,10 +56,10 @@ int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, int mod) {
   return 64 * smallest_7smooth_at_least(v);
 }
 
-int64_t fft_mem_size(int64_t n, int square, int mod) {
-  int64_t len = fft_choose_len(n, nullptr, nullptr, mod);
+int64_t fft_mem_size(int64_t n, mp_operands ops, mp_mul_kind kind) {
+  int64_t len = fft_choose_len(n, nullptr, nullptr, kind);
   if (len == -1) return FFT_MEM_IMPOSSIBLE;
-  return square ? 16 * len : 32 * len;
+  return ops == MP_OPERANDS_SQUARE ? 16 * len : 32 * len;
 }
 
 void fft_two_level_split(int64_t fft_len, int64_t *n1, int64_t *n2) {
@@ -158,8 +159,8 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
   if (fft_coeff_fault_hook) fft_coeff_fault_hook(ca, fft_len);
   int64_t rlen = neg && mod ? nr + 1 : nr;
   // Dropping the old contents first spares copying them into the new size.
-  mpt_resize(r, 0, 1);
-  mpt_resize(r, rlen, 1);
+  mpt_resize(r, 0, MP_PLACE_RAM);
+  mpt_resize(r, rlen, MP_PLACE_RAM);
   fft_to_limb(r->limbs, nr, ca, fft_len, bits, neg, mod, threads);
   mp_free(ca, MP_TAG_FFT);
   fft_plan_release(e1);
@@ -172,7 +173,7 @@ int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
   int mod = mp_mul_kind_mod(kind);
   int64_t need;
   int bits;
-  int64_t len = fft_choose_len(nr, &need, &bits, mod);
+  int64_t len = fft_choose_len(nr, &need, &bits, kind);
   if (len < 0) VX_FATAL("product of %ld limbs too long for the FFT\n", (long)nr);
   if (mod) nr = 2 * bits * len / 64;
   if (mod && (na > 2 * nr || nb > 2 * nr)) {

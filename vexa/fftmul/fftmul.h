@@ -35,11 +35,11 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
 // Too large for any FFT, or for the memory of any method.
 constexpr int64_t FFT_MEM_IMPOSSIBLE = (int64_t(1) << 55) - 1;
 // Bytes of the coefficient arrays of one FFT product of n limbs.
-int64_t fft_mem_size(int64_t n, int square, int mod);
+int64_t fft_mem_size(int64_t n, mp_operands ops, mp_mul_kind kind);
 // Transform length for a product of n limbs (a multiple of 64, 7-smooth),
 // or -1 when no coefficient size fits; *need = minimal points + 1, *bits =
-// coefficient size.  mod selects the table of wrapped products.
-int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, int mod);
+// coefficient size.  A wrapped kind takes the table of wrapped products.
+int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, mp_mul_kind kind);
 
 // Coefficient arrays (2*fft_len doubles, tag "fft", freed by the caller with
 // mp_free): balanced bits-bit pieces of the limbs, packed real (neg = 0) or

@@ -173,10 +173,10 @@ void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
                                            MP_TAG_NTTDISK);
   VX_ASSERT(carries != nullptr);
   mp_io_req **slots = ntt_disk_slots_new(2 * R1);
-  mpt_resize(res, nr + (neg && mod ? 1 : 0), 0);
+  mpt_resize(res, nr + (neg && mod ? 1 : 0), MP_PLACE_ANY);
   mp_handle ht, hr;
-  mpt_open(&ht, tmp, 0);
-  mpt_open(&hr, res, 1);
+  mpt_open(&ht, tmp, MP_ACCESS_READ);
+  mpt_open(&hr, res, MP_ACCESS_WRITE);
   auto read_strip = [&](int64_t s, uint64_t *b) {
     int64_t c0 = s * strip_len, w = std::min(strip_len, nb_ntts - c0);
     for (int64_t r = 0; r < R1; r++)
@@ -256,16 +256,16 @@ void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   // a's storage goes at once unless b still has to be read from it.
   bool release_a = (flags & MP_MUL_CONSUME_A) != 0;
   if (release_a && (square || a != b)) {
-    mpt_resize(a, 0, 0);
+    mpt_resize(a, 0, MP_PLACE_ANY);
     release_a = false;
   }
   if (square) {
-    if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, 0);
+    if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, MP_PLACE_ANY);
     ntt_step2_disk(plan, &A, &A, ntt_len, lay.S);
   } else {
     forward(&B, b, b_off, nb);
-    if (release_a) mpt_resize(a, 0, 0);
-    if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, 0);
+    if (release_a) mpt_resize(a, 0, MP_PLACE_ANY);
+    if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, MP_PLACE_ANY);
     ntt_step2_disk(plan, &A, &B, ntt_len, lay.S);
     mpt_clear(&B);
   }

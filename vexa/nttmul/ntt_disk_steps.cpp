@@ -224,8 +224,8 @@ void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
   VX_ASSERT(carries != nullptr);
   mp_io_req **slots = ntt_disk_slots_new(3 * R1);
   mp_handle hs, ht;
-  mpt_open(&hs, src, 0);
-  mpt_open(&ht, tmp, 1);
+  mpt_open(&hs, src, MP_ACCESS_READ);
+  mpt_open(&ht, tmp, MP_ACCESS_WRITE);
   // Each piece starts its fold with the carry of the stream below it: the
   // piece before it in its row, or for a row's first piece the limbs just
   // under the row.
@@ -280,7 +280,7 @@ void ntt_mid_step_disk(ntt_state *state, mp_table *tmp, int64_t ntt_len,
                       ntt_disk_alloc(strip * R2 * NTT_ELEM_WORDS)};
   mp_io_req **slots = ntt_disk_slots_new(2 * R2);
   mp_handle h;
-  mpt_open(&h, tmp, 1);
+  mpt_open(&h, tmp, MP_ACCESS_WRITE);
   // Strip t: big row t / per_row, columns from (t % per_row) * strip.
   auto first = [&](int64_t t) { return (t / per_row) * Q + (t % per_row) * strip; };
   auto width = [&](int64_t t) { return std::min(strip, S - (t % per_row) * strip); };
@@ -319,8 +319,8 @@ void ntt_step2_disk(ntt_plan *plan, mp_table *tmp_a, mp_table *tmp_b,
   int64_t rows = ntt_len / S, rl = NTT_ELEM_WORDS * S;
   bool square = tmp_a == tmp_b;
   mp_handle ha, hb;
-  mpt_open(&ha, tmp_a, 1);
-  if (!square) mpt_open(&hb, tmp_b, 0);
+  mpt_open(&ha, tmp_a, MP_ACCESS_WRITE);
+  if (!square) mpt_open(&hb, tmp_b, MP_ACCESS_READ);
   mp_io_req *slots[3] = {nullptr, nullptr, nullptr};
   // cur: A's row being computed; spare: the row before it (its result) and
   // then the row after it; bb: B's row.

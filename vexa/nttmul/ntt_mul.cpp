@@ -66,8 +66,9 @@ void mul_sized(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
 
 }  // namespace
 
-int64_t ntt_choose_len(int64_t nlimbs, int64_t *nwords, int *dpl, int exact,
-                       int disk) {
+int64_t ntt_choose_len(int64_t nlimbs, int64_t *nwords, int *dpl,
+                       mp_mul_kind kind, mp_store store) {
+  const bool exact = mp_mul_kind_mod(kind), disk = store == MP_STORE_DISK;
   int64_t bits = 64 * nlimbs;
   int k = 4, d;
   for (;; k++) {
@@ -98,12 +99,13 @@ int64_t ntt_choose_len(int64_t nlimbs, int64_t *nwords, int *dpl, int exact,
   return len;
 }
 
-int64_t ntt_mem_estimate(int64_t nlimbs, int square, int exact, int disk) {
+int64_t ntt_mem_estimate(int64_t nlimbs, mp_operands ops, mp_mul_kind kind,
+                         mp_store store) {
   int64_t nwords;
   int dpl;
-  int64_t len = ntt_choose_len(nlimbs, &nwords, &dpl, exact, disk);
-  int64_t data = len * (square ? 64 : 128);
-  if (disk) return data;
+  int64_t len = ntt_choose_len(nlimbs, &nwords, &dpl, kind, store);
+  int64_t data = len * (ops == MP_OPERANDS_SQUARE ? 64 : 128);
+  if (store == MP_STORE_DISK) return data;
   if (len <= NTT_ONE_LEVEL_MAX) return data + len * 132;
   return data + 2 * (int64_t)ceil(sqrt((double)len)) * 776;
 }
@@ -221,19 +223,19 @@ void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   // a's storage goes at once unless b still has to be read from it.
   bool release_a = (flags & MP_MUL_CONSUME_A) != 0;
   if (release_a && (square || a != b)) {
-    mpt_resize(a, 0, 0);
+    mpt_resize(a, 0, MP_PLACE_ANY);
     release_a = false;
   }
   if (!square) {
     B = ntt_from_limbs(b->limbs + b_off, nb, ntt_len, dpl, &mo, neg, threads);
     if (neg) mul_tab_nc(&mo, B, ntt_len, 1, ntt_len, 0, 0);
   }
-  if (release_a) mpt_resize(a, 0, 0);
-  if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, 0);
+  if (release_a) mpt_resize(a, 0, MP_PLACE_ANY);
+  if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, MP_PLACE_ANY);
   ntt_conv(plan, A, B, NTT_STEP_FORWARD | NTT_STEP_INVERSE);
   if (neg) mul_tab_nc(&mo, A, ntt_len, 1, ntt_len, 0, 1);
   if (B != A) mp_free(B, MP_TAG_NTT);
-  mpt_resize(res, nr + (neg && mp_mul_kind_mod(kind) ? 1 : 0), 1);
+  mpt_resize(res, nr + (neg && mp_mul_kind_mod(kind) ? 1 : 0), MP_PLACE_RAM);
   ntt_to_limb_modulo(res->limbs, nr, A, ntt_len, dpl, kind, &mo, threads);
   mp_free(A, MP_TAG_NTT);
   ntt_plan_free(plan);
@@ -246,7 +248,8 @@ int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   VX_ASSERT(mod || na + nb <= nr);
   int64_t nwords;
   int dpl;
-  int64_t len = ntt_choose_len(nr, &nwords, &dpl, mod, (flags & MP_MUL_DISK) != 0);
+  int64_t len = ntt_choose_len(nr, &nwords, &dpl, kind,
+                               flags & MP_MUL_DISK ? MP_STORE_DISK : MP_STORE_RAM);
   if (mod) nr = (int64_t)dpl * len / 64;
   count_product(len, nwords);
   mul_sized(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind, threads);

@@ -164,11 +164,12 @@ const char *ntt_kernels_name(ntt_kernel_set set);
 // products).  disk: the granularity of the disk transform (1024).  The
 // length is 7-smooth, a multiple of 16 (64 exact; 1024 on disk), and every
 // coefficient of the cyclic convolution is below 2^501 in magnitude.
-int64_t ntt_choose_len(int64_t nlimbs, int64_t *nwords, int *dpl, int exact,
-                       int disk);
+int64_t ntt_choose_len(int64_t nlimbs, int64_t *nwords, int *dpl,
+                       mp_mul_kind kind, mp_store store);
 // Bytes of RAM (or of disk with disk set) one NTT product of nlimbs limbs
 // needs: element arrays plus transform tables.
-int64_t ntt_mem_estimate(int64_t nlimbs, int square, int exact, int disk);
+int64_t ntt_mem_estimate(int64_t nlimbs, mp_operands ops, mp_mul_kind kind,
+                         mp_store store);
 
 // res = a[a_off..a_off+na) * b[b_off..b_off+nb), operands in RAM (or
 // anywhere with MP_MUL_DISK).

@@ -18,14 +18,14 @@ void mpf_clear(mp_float *x) {
 }
 
 void mpf_set_zero(mp_float *x) {
-  mpt_resize(x, 0, 0);
+  mpt_resize(x, 0, MP_PLACE_ANY);
   x->expn = 0;
   x->negative = 0;
 }
 
 void mpf_set(mp_float *r, mp_float *a) {
   if (r == a) return;
-  mpt_resize(r, a->len, 0);
+  mpt_resize(r, a->len, MP_PLACE_ANY);
   mpt_copy(r, 0, a, 0, a->len);
   r->expn = a->expn;
   r->negative = a->negative;
@@ -59,7 +59,7 @@ void mpf_set_mpz(mp_float *r, mp_int *z, int64_t p) {
   int64_t l = p < zl ? p : zl;
   VX_ASSERT(l > 0);
   int32_t neg = z->negative;
-  mpt_resize(r, l, 0);
+  mpt_resize(r, l, MP_PLACE_ANY);
   mpt_copy(r, 0, z, zl - l, l);
   r->expn = zl;
   r->negative = neg;
@@ -71,7 +71,7 @@ void mpf_set_ui(mp_float *r, uint64_t v) {
     mpf_set_zero(r);
     return;
   }
-  mpt_resize(r, 1, 0);
+  mpt_resize(r, 1, MP_PLACE_ANY);
   mpt_set(r, 0, v);
   r->expn = 1;
   r->negative = 0;
@@ -104,9 +104,9 @@ void mpf_keep_top(mp_float *x, int64_t n) {
   }
   if (n < l) {
     mpt_copy(x, 0, x, l - n, n);
-    mpt_resize(x, n, 0);
+    mpt_resize(x, n, MP_PLACE_ANY);
   } else {
-    mpt_resize(x, n, 0);
+    mpt_resize(x, n, MP_PLACE_ANY);
     mpt_copy(x, n - l, x, 0, l);
   }
 }
@@ -125,10 +125,10 @@ void mpf_frac(mp_float *r, mp_float *a) {
   // Dropping the integer limbs keeps the low l - e limbs, which is what a
   // resize keeps.
   if (r != a) {
-    mpt_resize(r, l - e, 0);
+    mpt_resize(r, l - e, MP_PLACE_ANY);
     mpt_copy(r, 0, a, 0, l - e);
   } else {
-    mpt_resize(r, l - e, 0);
+    mpt_resize(r, l - e, MP_PLACE_ANY);
   }
   r->expn = 0;
   r->negative = neg;
@@ -147,7 +147,7 @@ void mpf_mul_2exp(mp_float *r, mp_float *a, int64_t k, int64_t p) {
     int64_t l = r->len;
     mp_limb carry = mpt_shl(r, 0, r, 0, l, s, 0);
     if (carry != 0) {
-      mpt_resize(r, l + 1, 0);
+      mpt_resize(r, l + 1, MP_PLACE_ANY);
       mpt_set(r, l, carry);
       r->expn += 1;
     }

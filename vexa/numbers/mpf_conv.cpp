@@ -80,7 +80,7 @@ static void conv_top2(mp_table *A, mp_limb *a1, mp_limb *a0) {
   }
   mp_limb top[2];
   mp_handle h;
-  mpt_open(&h, A, 0);
+  mpt_open(&h, A, MP_ACCESS_READ);
   mpt_read(&h, top, A->len - 2, 2);
   mpt_close(&h);
   *a1 = top[1];
@@ -145,7 +145,7 @@ static void conv_lower(mp_conv_stream *s, mp_table *A, conv_pow *tab,
   mpt_clear(&T);
 
   if (d > 0) mpt_copy(&U, 0, &U, d, t - d);
-  mpt_resize(&U, t - d, 0);
+  mpt_resize(&U, t - d, MP_PLACE_ANY);
 
   mpf_output_recurse(s, &U, tab, K, k - 1, lo, hi - m);
   mpt_clear(&U);
@@ -303,7 +303,7 @@ void mpf_base_conv_output(mp_float *r, mp_float *x, mp_limb b) {
   // a negative exponent.
   if (t0->expn < 0) {
     int64_t pad = -t0->expn, n0 = t0->len;
-    mpt_resize(t0, n0 + pad, 0);
+    mpt_resize(t0, n0 + pad, MP_PLACE_ANY);
     mpt_zero(t0, n0, pad);
     t0->expn = 0;
   }
@@ -311,13 +311,13 @@ void mpf_base_conv_output(mp_float *r, mp_float *x, mp_limb b) {
   // below it.
   if (t0->len < 2) {
     int64_t n0 = t0->len;
-    mpt_resize(t0, 2, 0);
+    mpt_resize(t0, 2, MP_PLACE_ANY);
     mpt_copy(t0, 2 - n0, t0, 0, n0);
     mpt_zero(t0, 0, 2 - n0);
   }
 
   const int64_t N = (int64_t)std::ceil(64.0 * (double)L / beta);
-  mpt_resize(r, N, 0);
+  mpt_resize(r, N, MP_PLACE_ANY);
   int64_t K = 0;
   conv_pow *tab = mpf_base_pows(&K, N, o);
 

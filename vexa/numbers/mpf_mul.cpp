@@ -43,7 +43,7 @@ void mpf_mul_mod(mp_float *r, mp_float *a, mp_float *b, int64_t p,
     // A one-limb factor multiplies the used limbs in place.
     mp_limb v = mpt_get(y, y->len - 1);
     mpf_keep_top(r, px);
-    mpt_resize(r, px + 1, 0);
+    mpt_resize(r, px + 1, MP_PLACE_ANY);
     mpt_mul1(r, 0, r, 0, px, v);
   } else {
     unsigned flags = 0;
@@ -192,7 +192,7 @@ void mpf_sub_mul_mp(mp_float *r, mp_float *a, mp_float *b, mp_float *c,
       VX_ASSERT(nr >= hi);
       int64_t expn = b->expn + c->expn - e;
       mpt_copy(r, 0, r, lo, hi - lo);
-      mpt_resize(r, hi - lo, 0);
+      mpt_resize(r, hi - lo, MP_PLACE_ANY);
       r->expn = expn;
       r->negative = 0;
       sub_window_from(r, a);

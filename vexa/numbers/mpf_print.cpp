@@ -56,7 +56,7 @@ void mpf_print(FILE *f, mp_float *x, int base, int64_t n) {
     if (chunk < 1) chunk = 1;
     buf = (mp_limb *)mp_malloc_aligned(chunk * 8, MP_TAG_IO_BUF);
     if (!buf) mp_fail_oom(chunk * 8, MP_TAG_IO_BUF);
-    mpt_open(&h, x, 0);
+    mpt_open(&h, x, MP_ACCESS_READ);
   }
   int64_t left = n;   // digits still allowed when n > 0
   // Limbs are formatted into a block of text written at once: one stream

@@ -15,17 +15,17 @@ void mpz_clear(mp_int *z) {
 
 // Zero in canonical form.
 static void mpz_zero(mp_int *r) {
-  mpt_resize(r, 0, 1);
+  mpt_resize(r, 0, MP_PLACE_RAM);
   r->negative = 0;
 }
 
 void mpz_set_ui(mp_int *r, uint64_t v) {
   r->negative = 0;
   if (v == 0) {
-    mpt_resize(r, 0, 1);
+    mpt_resize(r, 0, MP_PLACE_RAM);
     return;
   }
-  mpt_resize(r, 1, 1);
+  mpt_resize(r, 1, MP_PLACE_RAM);
   r->limbs[0] = v;
 }
 
@@ -41,7 +41,7 @@ void mpz_set_si(mp_int *r, int64_t v) {
 void mpz_set(mp_int *r, mp_int *a) {
   if (r == a) return;
   int64_t n = a->len;
-  mpt_resize(r, n, 0);
+  mpt_resize(r, n, MP_PLACE_ANY);
   if (n > 0) mpt_copy(r, 0, a, 0, n);
   r->negative = a->negative;
 }
@@ -62,7 +62,7 @@ void mpz_copy_record(mp_int *r, const mp_int *a) {
 // |r| = |x| + |y| with x.len >= y.len; r may be x or y.
 static void add_magnitudes(mp_int *r, mp_int *x, mp_int *y) {
   int64_t xn = x->len, yn = y->len;
-  mpt_resize(r, xn, 0);
+  mpt_resize(r, xn, MP_PLACE_ANY);
   // The primitives allow the result to be the first operand.
   mp_limb c = r == y ? mpt_add(r, 0, y, 0, x, 0, yn, 0)
                      : mpt_add(r, 0, x, 0, y, 0, yn, 0);
@@ -71,7 +71,7 @@ static void add_magnitudes(mp_int *r, mp_int *x, mp_int *y) {
     if (c) c = mpt_add_ui(r, yn, c, xn - yn);
   }
   if (c) {
-    mpt_resize(r, xn + 1, 0);
+    mpt_resize(r, xn + 1, MP_PLACE_ANY);
     mpt_set(r, xn, 1);
   }
 }
@@ -79,7 +79,7 @@ static void add_magnitudes(mp_int *r, mp_int *x, mp_int *y) {
 // |r| = |x| - |y| for |x| > |y| (x.len >= y.len); r may be x but not y.
 static void sub_magnitudes(mp_int *r, mp_int *x, mp_int *y) {
   int64_t xn = x->len, yn = y->len;
-  mpt_resize(r, xn, 0);
+  mpt_resize(r, xn, MP_PLACE_ANY);
   mp_limb c = mpt_sub(r, 0, x, 0, y, 0, yn, 0);
   if (xn > yn) {
     if (r != x) mpt_copy(r, yn, x, yn, xn - yn);
@@ -168,7 +168,7 @@ void mpz_mul_2exp(mp_int *r, mp_int *a, int64_t k) {
   int sign = a->negative;
   if (s == 0) {
     // mpt_copy handles the upward overlap when r is a.
-    mpt_resize(r, n + q, 0);
+    mpt_resize(r, n + q, MP_PLACE_ANY);
     mpt_copy(r, q, a, 0, n);
     if (q > 0) mpt_zero(r, 0, q);
     r->negative = sign;
@@ -180,13 +180,13 @@ void mpz_mul_2exp(mp_int *r, mp_int *a, int64_t k) {
     mpz_init(&t);
     dst = &t;
   }
-  mpt_resize(dst, n + q + 1, 0);
+  mpt_resize(dst, n + q + 1, MP_PLACE_ANY);
   if (q > 0) mpt_zero(dst, 0, q);
   mp_limb c = mpt_shl(dst, q, a, 0, n, s, 0);
   if (c)
     mpt_set(dst, n + q, c);
   else
-    mpt_resize(dst, n + q, 0);
+    mpt_resize(dst, n + q, MP_PLACE_ANY);
   dst->negative = sign;
   if (dst != r) mpz_move(r, dst);
 }

@@ -12,7 +12,7 @@
 constexpr int64_t MPZ_FLOAT_DIV_MIN_DIVISOR = 10;
 
 static void mpz_zero(mp_int *r) {
-  mpt_resize(r, 0, 1);
+  mpt_resize(r, 0, MP_PLACE_RAM);
   r->negative = 0;
 }
 
@@ -64,8 +64,8 @@ void mpz_divrem(mp_int *q, mp_int *r, mp_int *a, mp_int *b) {
       dr = &tr;
     }
     int qs = a->negative ^ b->negative, rs = a->negative;
-    mpt_resize(dq, an - bn + 1, 0);
-    mpt_resize(dr, bn, 0);
+    mpt_resize(dq, an - bn + 1, MP_PLACE_ANY);
+    mpt_resize(dr, bn, MP_PLACE_ANY);
     if (mpt_divrem(dq, 0, dr, 0, a, 0, an, b, 0, bn) == 0) {
       mpt_normalize(dq);
       mpt_normalize(dr);
@@ -150,7 +150,7 @@ void mpz_divrem_float(mp_int *q, mp_int *r, mp_int *a, mp_int *b) {
 static void divexact_limb(mp_int *q, mp_int *a, mp_limb d) {
   int64_t n = a->len;
   int sign = a->negative;
-  if (q != a) mpt_resize(q, n, 1);
+  if (q != a) mpt_resize(q, n, MP_PLACE_RAM);
   const mp_limb *src = a->limbs;
   int t = __builtin_ctzll(d);
   if (t > 0) {
@@ -183,9 +183,9 @@ static void divexact_limbs(mp_int *q, mp_int *a, mp_int *b) {
   int64_t m = an - k;
   if (q == a) {
     if (k > 0) mpt_copy(q, 0, q, k, m);
-    mpt_resize(q, m, 1);
+    mpt_resize(q, m, MP_PLACE_RAM);
   } else {
-    mpt_resize(q, m, 1);
+    mpt_resize(q, m, MP_PLACE_RAM);
     memcpy(q->limbs, a->limbs + k, 8 * m);
   }
   int t = __builtin_ctzll(d[0]);
@@ -201,7 +201,7 @@ static void divexact_limbs(mp_int *q, mp_int *a, mp_int *b) {
     return;
   }
   mp_divexact(q->limbs, q->limbs, n, d, dn);
-  mpt_resize(q, n, 1);
+  mpt_resize(q, n, MP_PLACE_RAM);
   q->negative = sign;
   mpt_normalize(q);
   mp_free(d, MP_TAG_MPT);
@@ -276,13 +276,13 @@ void mpz_set_mpf(mp_int *r, mp_float *f, int truncate) {
     return;
   }
   int64_t top = L < e ? L : e;
-  mpt_resize(r, e, 0);
+  mpt_resize(r, e, MP_PLACE_ANY);
   mpt_copy(r, e - top, f, L - top, top);
   if (e > top) mpt_zero(r, 0, e - top);
   // Rounding half away from zero, decided by the first fractional bit.
   if (!truncate && e < L && (mpt_get(f, L - e - 1) >> 63)) {
     if (mpt_add_ui(r, 0, 1, e)) {
-      mpt_resize(r, e + 1, 0);
+      mpt_resize(r, e + 1, MP_PLACE_ANY);
       mpt_set(r, e, 1);
     }
   }

@@ -32,7 +32,7 @@ void mpt_mul(mp_table *tab_r, mp_table *tab_a, int64_t a_index, int64_t a_len,
                 b_len, flags, MP_MUL_FULL);
     return;
   }
-  mpt_resize(tab_r, a_len + b_len, 1);
+  mpt_resize(tab_r, a_len + b_len, MP_PLACE_RAM);
   if (b_len <= 0) {
     if (a_len > 0) memset(tab_r->limbs, 0, 8 * a_len);
     return;
@@ -132,7 +132,7 @@ void mpt_mul_small_b_disk(mp_table *tab_r, mp_table *tab_a, int64_t a_index,
   VX_ASSERT(na >= nb);
   VX_ASSERT(!mpt_on_disk(tab_b));
 
-  mpt_resize(tab_r, na + nb, 0);
+  mpt_resize(tab_r, na + nb, MP_PLACE_ANY);
   int64_t chunk = mp_get_free_memory() / STREAM_CHUNK_DIVISOR;
   if (chunk > mp_cfg.io_chunk) chunk = mp_cfg.io_chunk;
   if (chunk > na) chunk = na;
@@ -142,14 +142,14 @@ void mpt_mul_small_b_disk(mp_table *tab_r, mp_table *tab_a, int64_t a_index,
       (mp_limb *)mp_malloc_aligned(8 * (nb > 0 ? nb : 1), MP_TAG_IO_BUF);
   if (!carry) mp_fail_oom(8 * (nb > 0 ? nb : 1), MP_TAG_IO_BUF);
   mp_handle ha, hr;
-  mpt_open(&ha, tab_a, 0);
-  mpt_open(&hr, tab_r, 1);
+  mpt_open(&ha, tab_a, MP_ACCESS_READ);
+  mpt_open(&hr, tab_r, MP_ACCESS_WRITE);
   mp_table t1, t2;
   mpt_init(&t1);
   mpt_init(&t2);
   for (int64_t pos = 0; pos < na; pos += chunk) {
     int64_t l = na - pos < chunk ? na - pos : chunk;
-    mpt_resize(&t1, l, 1);
+    mpt_resize(&t1, l, MP_PLACE_RAM);
     mpt_read(&ha, t1.limbs, a_index + pos, l);
     // T1 is ours to consume; both factors and the product stay in RAM.
     if (l >= nb)

@@ -6,7 +6,7 @@
 #define VX_UNIT "fftmul"
 
 void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
-                     int64_t m, int in_memory) {
+                     int64_t m, mp_place place) {
   VX_ASSERT(r != X && r != Y && X != Y);
   VX_ASSERT(m >= 1 && rn >= 1 && rn <= 2 * m);
   VX_ASSERT(X->len == m && Y->len == m + 1);
@@ -22,7 +22,7 @@ void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
   if (d) {
     if (mpt_sub_ui(X, 0, 1, m) && mpt_sub_ui(Y, 0, 1, m)) mpt_sub_ui(Y, 0, 1, m);
   }
-  mpt_resize(r, rn, in_memory);
+  mpt_resize(r, rn, place);
   // Halving: X and the low part of Y have the same parity, so adding
   // p*(B^m - 1) to the whole 2m-limb value first makes it even.
   if (rn > m) {
@@ -49,7 +49,7 @@ int64_t fft_mul_crt_halves(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
       fft_mul(&Y, h, a, ai, na, b, bi, nb, flags, MP_MUL_NEGACYCLIC, threads);
   VX_ASSERT(m == m2);
   int64_t rn = mp_mul_kind_mod(kind) ? 2 * m : nr;
-  mpt_crt_combine(r, rn, &X, &Y, m, 1);
+  mpt_crt_combine(r, rn, &X, &Y, m, MP_PLACE_RAM);
   return rn;
 }
 
@@ -82,7 +82,8 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   const int64_t h = (nr + 1) / 2;
   int64_t nwords;
   int dpl;
-  int64_t len = ntt_choose_len(h, &nwords, &dpl, 1, disk);
+  int64_t len = ntt_choose_len(h, &nwords, &dpl, MP_MUL_CYCLIC,
+                               disk ? MP_STORE_DISK : MP_STORE_RAM);
   int64_t n = len * dpl;
   VX_ASSERT((n % (1 << 6)) == 0);
   int64_t m = n / 64;
@@ -97,7 +98,7 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
     unsigned f = 0;
     if (na > 2 * m) {
       fold_cyclic(&fa, a, a_off, na, 2 * m, disk);
-      if (flags & MP_MUL_CONSUME_A && a != b) mpt_resize(a, 0, 0);
+      if (flags & MP_MUL_CONSUME_A && a != b) mpt_resize(a, 0, MP_PLACE_ANY);
       a = &fa, a_off = 0, na = 2 * m;
       f |= MP_MUL_CONSUME_A;
     }
@@ -121,6 +122,6 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   mpt_clear(&fa);
   mpt_clear(&fb);
   int64_t r = kind == MP_MUL_CYCLIC ? 2 * m : nr;
-  mpt_crt_combine(res, r, &t1, &t2, m, !disk);
+  mpt_crt_combine(res, r, &t1, &t2, m, disk ? MP_PLACE_ANY : MP_PLACE_RAM);
   return r;
 }

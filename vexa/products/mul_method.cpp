@@ -21,16 +21,18 @@ int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
                              int64_t na, const mp_table *b, int64_t bi,
                              int64_t nb, unsigned flags, fft_mul_method method,
                              mp_mul_kind kind) {
-  int square = mpt_is_square(a, ai, na, b, bi, nb);
-  int mod = mp_mul_kind_mod(kind);
-  int disk = (flags & MP_MUL_DISK) != 0;
+  const bool square = mpt_is_square(a, ai, na, b, bi, nb);
+  const mp_operands ops = square ? MP_OPERANDS_SQUARE : MP_OPERANDS_TWO;
+  const mp_store store = flags & MP_MUL_DISK ? MP_STORE_DISK : MP_STORE_RAM;
   int64_t e;
   switch (method) {
     case FFT_MUL_CRT:
     case NTT_MUL_CRT: {
       int64_t h = (nr + 1) / 2;
-      e = method == FFT_MUL_CRT ? fft_mem_size(h, square, 1)
-                                : ntt_mem_estimate(h, square, 1, disk);
+      // The halves are wrapped products.
+      e = method == FFT_MUL_CRT
+              ? fft_mem_size(h, ops, MP_MUL_CYCLIC)
+              : ntt_mem_estimate(h, ops, MP_MUL_CYCLIC, store);
       if (e >= FFT_MEM_IMPOSSIBLE) return FFT_MEM_IMPOSSIBLE;
       if (!square && (flags & MP_MUL_CONSUME_A))
         return e + 8 * (na > h ? na : h) - 8 * na;
@@ -38,8 +40,8 @@ int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
     }
     case FFT_MUL_SINGLE:
     case NTT_MUL_SINGLE:
-      e = method == FFT_MUL_SINGLE ? fft_mem_size(nr, square, mod)
-                                   : ntt_mem_estimate(nr, square, mod, disk);
+      e = method == FFT_MUL_SINGLE ? fft_mem_size(nr, ops, kind)
+                                   : ntt_mem_estimate(nr, ops, kind, store);
       if (e >= FFT_MEM_IMPOSSIBLE) return FFT_MEM_IMPOSSIBLE;
       if (flags & MP_MUL_CONSUME_A) e -= 8 * na;
       return e;

@@ -64,10 +64,10 @@ int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
                              mp_mul_kind kind);
 // x mod (B^2m - 1) from X = x mod (B^m - 1) (m limbs; B^m - 1 may stand
 // for 0) and Y = x mod (B^m + 1) (m + 1 limbs, top limb 0 or 1): r is
-// resized to rn <= 2m limbs (forced into RAM when in_memory) and receives the
+// resized to rn <= 2m limbs (in RAM with MP_PLACE_RAM) and receives the
 // low rn limbs.  X and Y are consumed (cleared); r differs from both.
 void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
-                     int64_t m, int in_memory);
+                     int64_t m, mp_place place);
 
 
 // Two half-size wrapped products (B^m - 1 and B^m + 1) joined by

@@ -5,7 +5,7 @@
 #include "tables/mpt_chunk.h"
 
 void mpt_stream_open_read(mp_stream *s, mp_table *t) {
-  mpt_open(&s->hd, t, 0);
+  mpt_open(&s->hd, t, MP_ACCESS_READ);
   s->buf_pos = 0;
   s->pos = 0;
   if (!mpt_on_disk(t)) {
@@ -37,7 +37,7 @@ void mpt_stream_close(mp_stream *s) {
 }
 
 void mpt_stream_open_write_rev(mp_stream *s, mp_table *t) {
-  mpt_open(&s->hd, t, 1);
+  mpt_open(&s->hd, t, MP_ACCESS_WRITE);
   s->pos = 0;
   s->buf_len = t->len;
   if (!mpt_on_disk(t)) {

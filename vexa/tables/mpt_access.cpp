@@ -8,11 +8,12 @@
 #include "tables/tables_internal.h"
 #include "tables/mpt_chunk.h"
 
-void mpt_open(mp_handle *h, mp_table *t, int write) {
+void mpt_open(mp_handle *h, mp_table *t, mp_access access) {
   h->tab = t;
   h->fd = -1;
   if (!mpt_on_disk(t)) return;
-  int flags = (write ? O_RDWR : O_RDONLY) | (mp_cfg.raw_io ? O_DIRECT : 0);
+  int flags = (access == MP_ACCESS_WRITE ? O_RDWR : O_RDONLY) |
+              (mp_cfg.raw_io ? O_DIRECT : 0);
   h->fd = open(t->filename, flags);
   if (h->fd < 0) mp_fail_errno("open", t->filename, errno);
 }
@@ -51,7 +52,7 @@ mp_limb mpt_get(mp_table *t, int64_t i) {
   if (!mpt_on_disk(t)) return t->limbs[i];
   mp_handle h;
   mp_limb v;
-  mpt_open(&h, t, 0);
+  mpt_open(&h, t, MP_ACCESS_READ);
   mpt_read(&h, &v, i, 1);
   mpt_close(&h);
   return v;
@@ -63,7 +64,7 @@ void mpt_set(mp_table *t, int64_t i, mp_limb v) {
     return;
   }
   mp_handle h;
-  mpt_open(&h, t, 1);
+  mpt_open(&h, t, MP_ACCESS_WRITE);
   mpt_write(&h, &v, i, 1);
   mpt_close(&h);
 }
@@ -90,7 +91,7 @@ void mpt_copy(mp_table *r, int64_t ri, mp_table *a, int64_t ai, int64_t n) {
       return;
     }
     mp_handle ha;
-    mpt_open(&ha, a, 0);
+    mpt_open(&ha, a, MP_ACCESS_READ);
     mpt_read(&ha, r->limbs + ri, ai, n);
     mpt_close(&ha);
     return;
@@ -99,8 +100,8 @@ void mpt_copy(mp_table *r, int64_t ri, mp_table *a, int64_t ai, int64_t n) {
   int64_t c = mpt_chunk_len(n);
   mp_limb *buf = mpt_chunk_buf(c);
   mp_handle ha, hr;
-  mpt_open(&ha, a, 0);
-  mpt_open(&hr, r, 1);
+  mpt_open(&ha, a, MP_ACCESS_READ);
+  mpt_open(&hr, r, MP_ACCESS_WRITE);
   // Within one table an upward move must take the chunks from the top so
   // that no chunk is overwritten before it has been read.
   bool down = r == a && ai < ri;
@@ -126,7 +127,7 @@ void mpt_zero(mp_table *t, int64_t i, int64_t n) {
   mp_limb *buf = mpt_chunk_buf(c);
   memset(buf, 0, 8 * c);
   mp_handle h;
-  mpt_open(&h, t, 1);
+  mpt_open(&h, t, MP_ACCESS_WRITE);
   for (int64_t done = 0; done < n; done += c) {
     int64_t l = n - done < c ? n - done : c;
     mpt_write(&h, buf, i + done, l);
@@ -145,7 +146,7 @@ void mpt_normalize(mp_table *t) {
   int64_t n = t->len;
   mp_limb *buf = mpt_chunk_buf(mpt_chunk_len(n));
   mp_handle h;
-  mpt_open(&h, t, 0);
+  mpt_open(&h, t, MP_ACCESS_READ);
   int64_t top = n, l = mpt_scan_first(n), found = -1;
   while (top > 0) {
     mpt_read(&h, buf, top - l, l);

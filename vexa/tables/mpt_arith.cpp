@@ -16,10 +16,11 @@ struct range {
   mp_limb *buf;
 };
 
-void range_open(range *g, mp_table *t, int64_t index, int write, int64_t c) {
+void range_open(range *g, mp_table *t, int64_t index, mp_access access,
+                int64_t c) {
   g->t = t;
   g->index = index;
-  mpt_open(&g->h, t, write);
+  mpt_open(&g->h, t, access);
   g->buf = mpt_on_disk(t) ? mpt_chunk_buf(c) : nullptr;
 }
 
@@ -63,9 +64,9 @@ mp_limb chunked_add_sub(carry_op op, mp_table *r, int64_t ri, mp_table *a,
     return op(r->limbs + ri, a->limbs + ai, b->limbs + bi, n, carry);
   int64_t c = mpt_chunk_len(n);
   range ga, gb, gr;
-  range_open(&ga, a, ai, 0, c);
-  range_open(&gb, b, bi, 0, c);
-  range_open(&gr, r, ri, 1, c);
+  range_open(&ga, a, ai, MP_ACCESS_READ, c);
+  range_open(&gb, b, bi, MP_ACCESS_READ, c);
+  range_open(&gr, r, ri, MP_ACCESS_WRITE, c);
   for (int64_t pos = 0; pos < n; pos += c) {
     int64_t l = min64(c, n - pos);
     const mp_limb *pa = range_load(&ga, pos, l);
@@ -89,7 +90,7 @@ mp_limb chunked_add_sub_ui(carry_ui_op op, mp_table *t, int64_t i, mp_limb v,
   if (all_ram(t)) return op(t->limbs + i, v, n);
   mp_limb *buf = mpt_chunk_buf(mpt_chunk_len(n));
   mp_handle h;
-  mpt_open(&h, t, 1);
+  mpt_open(&h, t, MP_ACCESS_WRITE);
   for (int64_t pos = 0, l = mpt_scan_first(n); v != 0 && pos < n;) {
     mpt_read(&h, buf, i + pos, l);
     v = op(buf, v, l);
@@ -130,8 +131,8 @@ mp_limb mpt_shl(mp_table *tab_r, int64_t r_index, mp_table *tab_a,
     return mp_shl(tab_r->limbs + r_index, tab_a->limbs + a_index, n, s, carry);
   int64_t c = mpt_chunk_len(n);
   range ga, gr;
-  range_open(&ga, tab_a, a_index, 0, c);
-  range_open(&gr, tab_r, r_index, 1, c);
+  range_open(&ga, tab_a, a_index, MP_ACCESS_READ, c);
+  range_open(&gr, tab_r, r_index, MP_ACCESS_WRITE, c);
   for (int64_t pos = 0; pos < n; pos += c) {
     int64_t l = min64(c, n - pos);
     const mp_limb *pa = range_load(&ga, pos, l);
@@ -155,8 +156,8 @@ void mpt_mul1(mp_table *tab_r, int64_t r_index, mp_table *tab_a,
   if (n > 0) {
     int64_t c = mpt_chunk_len(n);
     range ga, gr;
-    range_open(&ga, tab_a, a_index, 0, c);
-    range_open(&gr, tab_r, r_index, 1, c);
+    range_open(&ga, tab_a, a_index, MP_ACCESS_READ, c);
+    range_open(&gr, tab_r, r_index, MP_ACCESS_WRITE, c);
     for (int64_t pos = 0; pos < n; pos += c) {
       int64_t l = min64(c, n - pos);
       const mp_limb *pa = range_load(&ga, pos, l);
@@ -175,8 +176,8 @@ mp_limb mpt_div1(mp_table *q, int64_t qi, mp_table *a, int64_t ai, int64_t n,
   if (all_ram(q, a)) return mp_div1(q->limbs + qi, a->limbs + ai, n, d, rem);
   int64_t c = mpt_chunk_len(n);
   range ga, gq;
-  range_open(&ga, a, ai, 0, c);
-  range_open(&gq, q, qi, 1, c);
+  range_open(&ga, a, ai, MP_ACCESS_READ, c);
+  range_open(&gq, q, qi, MP_ACCESS_WRITE, c);
   for (int64_t top = n; top > 0;) {
     int64_t l = min64(c, top), pos = top - l;
     const mp_limb *pa = range_load(&ga, pos, l);
@@ -197,7 +198,7 @@ mp_limb chunked_rem_down(mp_table *t, int64_t i, int64_t n, mp_limb rem,
                          F step) {
   int64_t c = mpt_chunk_len(n);
   range g;
-  range_open(&g, t, i, 0, c);
+  range_open(&g, t, i, MP_ACCESS_READ, c);
   for (int64_t top = n; top > 0;) {
     int64_t l = min64(c, top), pos = top - l;
     rem = step(range_load(&g, pos, l), l, rem);
@@ -235,8 +236,8 @@ int mpt_cmp_limbs(mp_table *a, int64_t ai, mp_table *b, int64_t bi, int64_t n,
   if (all_ram(a, b)) return mp_cmp(a->limbs + ai, b->limbs + bi, n, idx);
   range ga, gb;
   int64_t c = mpt_chunk_len(n);
-  range_open(&ga, a, ai, 0, c);
-  range_open(&gb, b, bi, 0, c);
+  range_open(&ga, a, ai, MP_ACCESS_READ, c);
+  range_open(&gb, b, bi, MP_ACCESS_READ, c);
   int res = 0;
   for (int64_t top = n, l = mpt_scan_first(n); top > 0;) {
     int64_t pos = top - l, k;
@@ -270,8 +271,8 @@ void mpt_butterfly(mp_table *a, int64_t ai, mp_table *b, int64_t bi, int64_t n,
   }
   int64_t c = mpt_chunk_len(n);
   range ga, gb;
-  range_open(&ga, a, ai, 1, c);
-  range_open(&gb, b, bi, 1, c);
+  range_open(&ga, a, ai, MP_ACCESS_WRITE, c);
+  range_open(&gb, b, bi, MP_ACCESS_WRITE, c);
   for (int64_t pos = 0; pos < n; pos += c) {
     int64_t l = min64(c, n - pos);
     mp_butterfly(range_load(&ga, pos, l), range_load(&gb, pos, l), l, ca, cb);

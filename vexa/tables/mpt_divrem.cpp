@@ -53,10 +53,10 @@ int mpt_divrem(mp_table *tab_q, int64_t q_index, mp_table *tab_r,
     if (!r) mp_fail_oom(8 * b_len, MP_TAG_MPT);
     mp_div(q, r, xa, a_len, xb, b_len);
     mp_handle h;
-    mpt_open(&h, tab_q, 1);
+    mpt_open(&h, tab_q, MP_ACCESS_WRITE);
     mpt_write(&h, q, q_index, qn);
     mpt_close(&h);
-    mpt_open(&h, tab_r, 1);
+    mpt_open(&h, tab_r, MP_ACCESS_WRITE);
     mpt_write(&h, r, r_index, b_len);
     mpt_close(&h);
     mp_free(q, MP_TAG_MPT);

@@ -10,9 +10,13 @@
 #include "tables/tables_internal.h"
 
 static const uint8_t MPT_MAGIC[8] = {'M', 'P', 'T', 0x01, 'F', 'I', 'L', 'E'};
-// Header field offsets (bytes).
+// Header field offsets (bytes), little-endian 64-bit words.
 constexpr int HDR_LEN = 8;
 constexpr int HDR_SIZE = 16;
+constexpr int HDR_KIND = 24;
+constexpr int HDR_SIGN = 32;
+constexpr int HDR_RESERVED = 40;
+constexpr int HDR_EXPN = 48;
 constexpr int64_t PAGE = 4096;
 // Largest size field whose file length is representable.
 constexpr int64_t MAX_FILE_LIMBS = (INT64_MAX - 2 * PAGE) / 8;
@@ -27,13 +31,27 @@ static int64_t get64(const uint8_t *p) {
   return (int64_t)v;
 }
 
+void mpt_header_set(uint8_t *header, int64_t kind, int negative, int64_t expn) {
+  put64(header + HDR_KIND, kind);
+  put64(header + HDR_SIGN, negative);
+  put64(header + HDR_RESERVED, 0);
+  put64(header + HDR_EXPN, expn);
+}
+
+void mpt_header_get(const uint8_t *header, int64_t *kind, int *negative,
+                    int64_t *expn) {
+  *kind = get64(header + HDR_KIND);
+  *negative = get64(header + HDR_SIGN) != 0 ? 1 : 0;
+  *expn = get64(header + HDR_EXPN);
+}
+
 void mpt_update_disk(mp_table *t, uint8_t *header) {
   mpt_to_disk(t);
   memcpy(header, MPT_MAGIC, sizeof MPT_MAGIC);
   put64(header + HDR_LEN, t->len);
   put64(header + HDR_SIZE, t->size);
   mp_handle h;
-  mpt_open(&h, t, 1);
+  mpt_open(&h, t, MP_ACCESS_WRITE);
   if (mp_pwrite(h.fd, header, MP_FILE_HEADER_SIZE, 0) != MP_FILE_HEADER_SIZE)
     mp_fail_errno("write the header of", t->filename, errno);
   mpt_close(&h);
@@ -71,6 +89,12 @@ int mpt_load_disk(mp_table *t, uint8_t *header, const char *path) {
   mp_mem_account(MP_ROW_DISK, 8 * size);
   close(fd);
   return 0;
+}
+
+void mpt_unload_disk(mp_table *t) {
+  mp_mem_account(MP_ROW_DISK, -8 * t->size);
+  mp_free(t->filename, MP_TAG_MPX);
+  memset((void *)t, 0, sizeof *t);
 }
 
 int mpt_rename(mp_table *t, const char *path) {

@@ -97,7 +97,7 @@ void mpt_new(mp_table *t, int64_t n) {
   else mpt_new_ram(t, n);
 }
 
-void mpt_release_operand(mp_table *t) { mpt_resize(t, 0, 1); }
+void mpt_release_operand(mp_table *t) { mpt_resize(t, 0, MP_PLACE_RAM); }
 
 void mpt_clear(mp_table *t) {
   if (!mpt_on_disk(t)) {
@@ -195,8 +195,9 @@ static void ram_realloc(mp_table *t, int64_t n) {
   t->len = n;
 }
 
-void mpt_resize(mp_table *t, int64_t n, int force_ram) {
-  // force_ram promises a RAM table even when the length does not change.
+void mpt_resize(mp_table *t, int64_t n, mp_place place) {
+  // MP_PLACE_RAM promises a RAM table even when the length does not change.
+  const bool force_ram = place == MP_PLACE_RAM;
   if (n == t->len && !(force_ram && mpt_on_disk(t))) return;
   if (mpt_on_disk(t)) {
     if (!force_ram) {

@@ -30,6 +30,12 @@ constexpr int64_t MP_FILE_DATA_OFFSET = 4096;   // limbs start here
 constexpr int MP_KIND_INT = 1;
 constexpr int MP_KIND_FLOAT = 2;
 
+// Where a resized table may live: where its length puts it (a RAM table
+// reaching the disk threshold goes to disk), or in RAM whatever its length.
+enum mp_place { MP_PLACE_ANY = 0, MP_PLACE_RAM = 1 };
+// What a handle does with a table.
+enum mp_access { MP_ACCESS_READ = 0, MP_ACCESS_WRITE = 1 };
+
 // A table owns its limbs or its file, and limbs may point into the record
 // itself: it cannot be copied.  Move it with mpt_take or mpt_swap.
 struct mp_table {
@@ -69,11 +75,11 @@ void mpt_new_disk(mp_table *t, int64_t n);
 // to create or size the file ends the run (mp_fail).
 int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name);
 // len = n keeping the low min(len, n) limbs; limbs above the old len are
-// undefined.  A RAM table growing to mp_cfg.disk_threshold or more goes to disk
-// unless force_ram; force_ram = 1 brings a disk table into RAM (its file is
-// deleted), also when n = len.  Small shrinks keep the storage; a heap
+// undefined.  With MP_PLACE_ANY a RAM table growing to mp_cfg.disk_threshold
+// or more goes to disk; MP_PLACE_RAM keeps it in RAM and brings a disk table
+// into RAM (its file is deleted), also when n = len.  Small shrinks keep the storage; a heap
 // table shrunk to 4 limbs or fewer returns to inline storage.
-void mpt_resize(mp_table *t, int64_t n, int force_ram);
+void mpt_resize(mp_table *t, int64_t n, mp_place place);
 // Resize on disk (a RAM table is moved to disk first).
 void mpt_resize_disk(mp_table *t, int64_t n);
 // Moves a RAM table into a new file, same value; a disk table is unchanged.
@@ -106,7 +112,7 @@ void mpt_release_operand(mp_table *t);
 // Binds a handle; a disk table gets its own descriptor (O_DIRECT with raw
 // I/O), so several handles may read one table.  Failing to open ends the
 // run (mp_fail).
-void mpt_open(mp_handle *h, mp_table *t, int write);
+void mpt_open(mp_handle *h, mp_table *t, mp_access access);
 void mpt_close(mp_handle *h);
 // buf = limbs [i, i+n) / limbs [i, i+n) = buf; ranges lie within the table's
 // capacity.  A failed or short disk transfer ends the run (mp_fail).  With raw I/O an unaligned buf
@@ -141,6 +147,12 @@ char *mp_new_filename(const char *prefix);
 // The caller fills header bytes 24..55; this fills 0..23, moves the table to
 // disk if needed and writes the header (failure ends the run).
 void mpt_update_disk(mp_table *t, uint8_t *header);
+// The number's own fields of a header, offsets 24..55: the kind
+// (MP_KIND_INT or MP_KIND_FLOAT), the sign, a reserved zero word and the
+// exponent in limbs (0 for integers).  _get reads them back.
+void mpt_header_set(uint8_t *header, int64_t kind, int negative, int64_t expn);
+void mpt_header_get(const uint8_t *header, int64_t *kind, int *negative,
+                    int64_t *expn);
 // Adopts an existing number-table file as a disk table: t (overwritten, not
 // released) owns the file afterwards and clearing t deletes it.  The 56
 // header bytes are returned for the caller's kind/sign/exponent checks.
@@ -149,6 +161,10 @@ void mpt_update_disk(mp_table *t, uint8_t *header);
 // a page ends the run (mp_fail, naming the file).  The file is not a
 // working file: a failing run leaves it.  Returns 0.
 int mpt_load_disk(mp_table *t, uint8_t *header, const char *path);
+// Gives up a table adopted by mpt_load_disk that turned out to hold another
+// kind of number: the file stays, the disk row forgets it and the table
+// record is left all zero.
+void mpt_unload_disk(mp_table *t);
 // Renames a disk table's file; -1 (table unchanged, errno set) for a RAM
 // table or when the rename fails, else 0.  The file under its new name is
 // no longer a working file of the run (mp_workfile_keep).
@@ -171,6 +187,10 @@ constexpr unsigned MP_MUL_IN_RAM = 8;
 enum mp_mul_kind { MP_MUL_FULL = 0, MP_MUL_CYCLIC = 1, MP_MUL_NEGACYCLIC = 2 };
 inline int mp_mul_kind_mod(mp_mul_kind k) { return k != MP_MUL_FULL; }
 inline int mp_mul_kind_neg(mp_mul_kind k) { return k == MP_MUL_NEGACYCLIC; }
+// Whether a product's operands are one range: a square transforms once.
+enum mp_operands { MP_OPERANDS_TWO = 0, MP_OPERANDS_SQUARE = 1 };
+// Where a transform keeps its data.
+enum mp_store { MP_STORE_RAM = 0, MP_STORE_DISK = 1 };
 
 // The chunked operations below take ranges (table, start, n limbs) that
 // already lie within their tables' len.  With every table in RAM the limb

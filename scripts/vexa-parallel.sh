@@ -70,7 +70,7 @@ hosts=()
 # through ssh), so paths and options reach vexa-task.sh as they are.
 failed=0
 parallel -q --jobs "$jobs" "${hosts[@]}" --retries "$((retries + 1))" \
-  --joblog "$dir/logs/parallel.joblog" --line-buffer \
+  --joblog "+$dir/logs/parallel.joblog" --line-buffer \
   bash "$dir/vexa-task.sh" run "$vexa" "$dir" "{}" "$@" ::: $(seq 0 $((tasks - 1))) || failed=$?
 if [ "$failed" -ne 0 ]; then
   echo "vexa-parallel.sh: $failed task(s) failed $((retries + 1)) times (logs in $dir/logs);" \

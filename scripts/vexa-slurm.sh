@@ -82,8 +82,12 @@ merge_job=${merge_job%%;*}
 echo "tasks: job array $tasks_job; merge: job $merge_job, once every task has finished"
 [ "$wait_merge" -eq 1 ] || exit 0
 
+# A finished merge removes DIR/split.info; that also tells the outcome once
+# Slurm has forgotten the job, or while its controller does not answer.
+unanswered=0
 while :; do
-  state=$(scontrol show job -o "$merge_job" | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p')
+  state=$(scontrol show job -o "$merge_job" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p') ||
+    state=""
   case $state in
     COMPLETED)
       echo "merge: result in $output"
@@ -91,8 +95,17 @@ while :; do
       ;;
     PENDING | CONFIGURING | RUNNING | COMPLETING | REQUEUED | REQUEUE_HOLD | REQUEUE_FED | \
       RESIZING | SUSPENDED | STAGE_OUT | SIGNALING)
-      sleep 5
+      unanswered=0
       ;;
-    *) die "merge job $merge_job ended as ${state:-unknown} (logs in $dir/logs)" ;;
+    "")
+      if [ ! -e "$dir/split.info" ] && [ -e "$output" ]; then
+        echo "merge: result in $output"
+        exit 0
+      fi
+      unanswered=$((unanswered + 1))
+      [ "$unanswered" -lt 60 ] || die "no news of merge job $merge_job for five minutes"
+      ;;
+    *) die "merge job $merge_job ended as $state (logs in $dir/logs)" ;;
   esac
+  sleep 5
 done

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the tests of the scale-out scripts (sourced).
 
 fail() {
@@ -45,9 +46,9 @@ check_task_runs() {
   local work=$1 marks=$2 tasks=$3
   shift 3
   local -A from=()
-  local hold i op nth match where log starts
+  local hold i where log starts
   for hold in "$@"; do
-    read -r i op nth match where <<<"$hold"
+    read -r i _ _ _ where <<<"$hold"
     from[$i]=$where
   done
   for ((i = 0; i < tasks; i++)); do

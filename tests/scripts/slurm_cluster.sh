@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A one-node Slurm cluster of this machine for the tests (sourced): munged,
 # slurmctld and slurmd run in the foreground as children of the test, with
 # their own key, socket, ports, state and logs under one directory, so that

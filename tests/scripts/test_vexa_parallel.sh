@@ -55,7 +55,7 @@ for c in "${cases[@]}"; do
   check_task_runs "$dir/work" "$dir/marks" "$tasks" "${holds[@]}"
   check_pi_digits "$vexadump" "$dir/pi.bin" 1000000
   # Two tasks at once: GNU parallel's log has overlapping start and end times.
-  awk -F'\t' 'NR > 1 { s[NR] = $3; e[NR] = $3 + $4 }
+  awk -F'\t' '$1 != "Seq" { s[NR] = $3; e[NR] = $3 + $4 }
     END { for (i in s) for (j in s) if (i != j && s[j] >= s[i] && s[j] < e[i]) exit 0; exit 1 }' \
     "$dir/work/logs/parallel.joblog" || fail "no two tasks ran at once"
 done

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for pkg in cmake make g++ python3 libgtest-dev libgmp-dev libmpfr-dev libbenchmark-dev; do
+for pkg in cmake make g++ python3 libgtest-dev libgmp-dev libmpfr-dev libbenchmark-dev parallel; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then

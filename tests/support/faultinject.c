@@ -1,19 +1,23 @@
 /* Fault injection for tests that run the real programs: loaded with
- * LD_PRELOAD, it makes the Nth open, write, read, fallocate or rename of a
- * chosen set of files fail with a chosen errno, or stall there forever (so
- * that a test can send a signal while the program holds its files).
+ * LD_PRELOAD, it makes the Nth open, write, read, fallocate, rename or
+ * unlink of a chosen set of files fail with a chosen errno, or stall there
+ * forever (so that a test can send a signal while the program holds its
+ * files).
  *
  * Environment:
  *   VEXA_FAULT_MATCH   substring of the paths that count; nothing is counted
  *                      without it.  Transfers count on descriptors opened on
  *                      such paths.
- *   VEXA_FAULT_OP      open | write | read | fallocate | rename
+ *   VEXA_FAULT_OP      open | write | read | fallocate | rename | unlink
  *   VEXA_FAULT_NTH     1-based number of the call of that kind that fails
  *   VEXA_FAULT_ERRNO   ENOSPC (default) | EIO | EACCES | EOPNOTSUPP
  *   VEXA_FAULT_STALL   when set, the chosen call blocks forever instead
+ *   VEXA_FAULT_STALL_MARK  file created when that call begins to block, so
+ *                      that a test knows the program is held there
  *   VEXA_FAULT_COUNTS  file that receives "open=%ld write=%ld read=%ld
- *                      fallocate=%ld rename=%ld\n" when the program exits
- *                      normally (how many calls of each kind were seen)
+ *                      fallocate=%ld rename=%ld unlink=%ld\n" when the
+ *                      program exits normally (how many calls of each kind
+ *                      were seen)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -27,9 +31,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum { OP_OPEN, OP_WRITE, OP_READ, OP_FALLOCATE, OP_RENAME, OP_COUNT };
-static const char *const op_names[OP_COUNT] = {"open", "write", "read", "fallocate",
-                                               "rename"};
+enum { OP_OPEN, OP_WRITE, OP_READ, OP_FALLOCATE, OP_RENAME, OP_UNLINK, OP_COUNT };
+static const char *const op_names[OP_COUNT] = {"open",      "write",  "read",
+                                               "fallocate", "rename", "unlink"};
 
 #define MAX_FD 65536
 static atomic_uchar tracked[MAX_FD];
@@ -41,6 +45,7 @@ static int cfg_op = -1;
 static long cfg_nth;
 static int cfg_errno = ENOSPC;
 static int cfg_stall;
+static const char *cfg_stall_mark;
 
 static void load_config(void) {
   if (cfg_loaded) return;
@@ -55,6 +60,7 @@ static void load_config(void) {
   if (e && strcmp(e, "EACCES") == 0) cfg_errno = EACCES;
   if (e && strcmp(e, "EOPNOTSUPP") == 0) cfg_errno = EOPNOTSUPP;
   cfg_stall = getenv("VEXA_FAULT_STALL") != NULL;
+  cfg_stall_mark = getenv("VEXA_FAULT_STALL_MARK");
   cfg_loaded = 1;
 }
 
@@ -71,8 +77,15 @@ static int fd_counts(int fd) {
 static int hit(int op) {
   long n = atomic_fetch_add(&counts[op], 1) + 1;
   if (op != cfg_op || n != cfg_nth) return 0;
-  if (cfg_stall)
+  if (cfg_stall) {
+    if (cfg_stall_mark) {
+      static int (*real_open)(const char *, int, ...);
+      if (!real_open) real_open = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+      int fd = real_open(cfg_stall_mark, O_WRONLY | O_CREAT, 0666);
+      if (fd >= 0) close(fd);
+    }
     for (;;) pause();
+  }
   errno = cfg_errno;
   return 1;
 }
@@ -178,13 +191,19 @@ int rename(const char *from, const char *to) {
   return real_rename(from, to);
 }
 
+int unlink(const char *path) {
+  REAL(unlink);
+  if (path_counts(path) && hit(OP_UNLINK)) return -1;
+  return real_unlink(path);
+}
+
 __attribute__((destructor)) static void write_counts(void) {
   const char *path = getenv("VEXA_FAULT_COUNTS");
   if (!path) return;
   FILE *f = fopen(path, "w");
   if (!f) return;
-  fprintf(f, "open=%ld write=%ld read=%ld fallocate=%ld rename=%ld\n", atomic_load(&counts[0]),
-          atomic_load(&counts[1]), atomic_load(&counts[2]), atomic_load(&counts[3]),
-          atomic_load(&counts[4]));
+  fprintf(f, "open=%ld write=%ld read=%ld fallocate=%ld rename=%ld unlink=%ld\n",
+          atomic_load(&counts[0]), atomic_load(&counts[1]), atomic_load(&counts[2]),
+          atomic_load(&counts[3]), atomic_load(&counts[4]), atomic_load(&counts[5]));
   fclose(f);
 }

@@ -23,7 +23,7 @@ std::string trace(uint64_t seed, int64_t n, int p, mp_limb d) {
 std::vector<mp_limb> divisors(std::mt19937_64 &rng) {
   return {1, 2, 3, 10, 0x7fffffffffffffffULL, 1ULL << 63, (1ULL << 63) + 1,
           ~0ULL, ~0ULL - 1, 10000000000000000000ULL, rng() >> (rng() % 63),
-          rng() | (1ULL << 63)};
+          rng() | (1ULL << 63), MP_P61};
 }
 
 TEST(LimbDiv, Div1AndMod1MatchGmp) {
@@ -52,6 +52,24 @@ TEST(LimbDiv, Div1AndMod1MatchGmp) {
         EXPECT_EQ(mp_div1(inplace.data(), inplace.data(), n, d, rin), wr);
         EXPECT_EQ(inplace, wq);
         EXPECT_EQ(mp_mod1(a.data(), n, d, rin), wr);
+      }
+    }
+  }
+}
+
+// The residues modulo 2^61 - 1 sum blocks of 61 limbs: lengths around the
+// block edges and long runs of all-ones limbs, against GMP.
+TEST(LimbDiv, Mod1ByP61AcrossBlocks) {
+  std::mt19937_64 rng(20101);
+  for (int64_t n : {60, 61, 62, 121, 122, 123, 1000, 61 * 97 + 5}) {
+    for (int p = 0; p < 4; p++) {
+      Limbs a = random_limbs(rng, n, kPatterns[p]);
+      for (mp_limb rin : {(mp_limb)0, MP_P61 - 1, rng() % MP_P61}) {
+        Limbs ext = a;
+        ext.push_back(rin);
+        Limbs wq(n + 1);
+        mp_limb wr = mpn_divrem_1(wq.data(), 0, ext.data(), n + 1, MP_P61);
+        EXPECT_EQ(mp_mod1(a.data(), n, MP_P61, rin), wr) << "n=" << n << " p=" << p;
       }
     }
   }

@@ -40,8 +40,14 @@ mp_limb mp_shl(mp_limb *r, const mp_limb *a, int64_t n, int s, mp_limb c);
 mp_limb mp_shr(mp_limb *r, const mp_limb *a, int64_t n, int s, mp_limb c);
 // q = (r*B^n + a) div d, returns the remainder.  Needs r < d, d != 0.
 mp_limb mp_div1(mp_limb *q, const mp_limb *a, int64_t n, mp_limb d, mp_limb r);
-// (r*B^n + a) mod d.
+// (r*B^n + a) mod d.  The divisors 2^64 - 1 and MP_P61 take a fast path of
+// additions.
 mp_limb mp_mod1(const mp_limb *a, int64_t n, mp_limb d, mp_limb r);
+// The prime 2^61 - 1, the modulus of the residues that check products and
+// files: it divides neither B^m - 1 nor B^m + 1 for the lengths m of the
+// transforms (61 divides none of them), and a residue costs one addition
+// per limb.
+constexpr mp_limb MP_P61 = (mp_limb(1) << 61) - 1;
 // a holds radix-base digits (each < base): (r*base^n + a) mod b.
 // Needs r < b < base.
 mp_limb mp_rem1_base(const mp_limb *a, int64_t n, mp_limb b, mp_limb r,

@@ -160,10 +160,51 @@ static mp_limb mod_all_ones(const mp_limb *a, int64_t n, mp_limb r) {
   return s == ~(mp_limb)0 ? 0 : s;
 }
 
+// a mod (2^61 - 1) plus r*B^n.  B = 8 and 2^61 = 1 modulo the prime, so
+// limb i weighs 2^(3i mod 61) and 61 limbs weigh 1: blocks of 4*61 limbs are
+// summed position by position (as 32-bit halves, with no carries), and only
+// the 61 sums are weighted and reduced.
+static mp_limb mod_p61(const mp_limb *a, int64_t n, mp_limb r) {
+  constexpr int W = 61;
+  // Four periods a block, so that the sums are a whole number of vectors.
+  constexpr int BW = 4 * W;
+  constexpr mp_limb P = MP_P61;
+  // Each sum takes one half-limb per block: 2^31 blocks cannot overflow.
+  constexpr int64_t BLOCKS = int64_t(1) << 31;
+  auto fold = [](unsigned __int128 x) {
+    while (x >> 61) x = (x & P) + (x >> 61);
+    return (mp_limb)(x == P ? 0 : x);
+  };
+  // 2^(3i mod 61) mod P, the weight of limb i.
+  auto weight = [](int64_t i) { return (mp_limb)1 << (3 * (i % W) % W); };
+  mp_limb acc = fold((unsigned __int128)r * weight(n));
+  for (int64_t b0 = 0; b0 < n; b0 += BLOCKS * BW) {
+    int64_t b1 = n - b0 < BLOCKS * BW ? n : b0 + BLOCKS * BW;
+    mp_limb lo[BW] = {}, hi[BW] = {};
+    int64_t i = b0;
+    for (; i + BW <= b1; i += BW)
+      for (int j = 0; j < BW; j++) {
+        lo[j] += a[i + j] & 0xffffffffu;
+        hi[j] += a[i + j] >> 32;
+      }
+    for (int j = 0; i + j < b1; j++) {
+      lo[j] += a[i + j] & 0xffffffffu;
+      hi[j] += a[i + j] >> 32;
+    }
+    // Block starts are multiples of 61, so position j weighs 2^(3j mod 61).
+    for (int j = 0; j < BW; j++) {
+      unsigned __int128 v = (unsigned __int128)lo[j] + ((unsigned __int128)hi[j] << 32);
+      acc = fold((unsigned __int128)acc + (unsigned __int128)fold(v) * weight(j));
+    }
+  }
+  return acc;
+}
+
 mp_limb mp_mod1(const mp_limb *a, int64_t n, mp_limb d, mp_limb r) {
   VX_DASSERT(r < d);
   if (n < 1) return r;
   if (d == ~(mp_limb)0) return mod_all_ones(a, n, r);
+  if (d == MP_P61) return mod_p61(a, n, r);
   if (n <= DIV1_HARDWARE_MAX_LIMBS) {
     for (int64_t i = n - 1; i >= 0; i--) div_hw(r, a[i], d, &r);
     return r;

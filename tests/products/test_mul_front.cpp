@@ -107,9 +107,10 @@ TEST(FftFront, MemoryEstimateCoversWhatIsAllocated) {
     fft_mul_tab(&r, c.nr, &ta, 0, c.na, &tb, 0, c.nb, 0, c.kind);
     int64_t est = fft_mul_mem_estimate(c.nr, &ta, 0, c.na, &tb, 0, c.nb, 0,
                                        FFT_MUL_SINGLE, c.kind);
+    // A consumable operand stays until the product has passed its check.
     EXPECT_EQ(fft_mul_mem_estimate(c.nr, &ta, 0, c.na, &tb, 0, c.nb,
                                    MP_MUL_CONSUME_A, FFT_MUL_SINGLE, c.kind),
-              est - 8 * c.na);
+              est);
     EXPECT_EQ(fft_mul_mem_estimate(c.nr, &ta, 0, c.na, &ta, 0, c.na, 0,
                                    FFT_MUL_SINGLE, c.kind) * 2,
               fft_mem_size(c.nr, MP_OPERANDS_TWO, c.kind));
@@ -192,25 +193,39 @@ TEST(FftFrontDeath, OperandsLongerThanTwiceTheWrapAbort) {
   EXPECT_DEATH(wrap_too_short(), "ERROR: na=500 nb=3 nr1=132");
 }
 
-// One coefficient off by one unit: the product is wrong and the checksum
-// sees it.
-void corrupt_one(double *c, int64_t fft_len) { c[7] += (double)fft_len; }
-
-void corrupted_product(mp_mul_kind kind) {
-  std::mt19937_64 rng(805);
-  Tab ta(random_limbs(rng, 3000)), tb(random_limbs(rng, 2000)), r;
-  fft_coeff_fault_hook = corrupt_one;
-  // The message goes to standard output; the death test reads stderr.
-  fflush(stdout);
-  dup2(2, 1);
-  fft_mul_tab(&r, 5000, &ta, 0, 3000, &tb, 0, 2000, 0, kind);
+// One coefficient off by one unit: the checksum sees it, says so on stderr,
+// and the product made again by the NTT is exact.
+void corrupt_one(double *c, int64_t fft_len) {
+  c[7] += (double)fft_len;
+  fft_coeff_fault_hook = nullptr;
 }
 
-TEST(FftFrontDeath, ChecksumCatchesACorruptedCoefficient) {
-  EXPECT_DEATH(corrupted_product(MP_MUL_FULL),
-               "Invalid chksum na=3000 nb=2000 nr=5000 mod=0 neg=0");
-  EXPECT_DEATH(corrupted_product(MP_MUL_CYCLIC),
-               "Invalid chksum na=3000 nb=2000 nr=[0-9]+ mod=1 neg=0");
+TEST(FftFront, ChecksumCatchesACorruptedCoefficient) {
+  if (ntt_default_moduli.n_max == 0) ntt_global_init();   // mp_init's part
+  std::mt19937_64 rng(805);
+  Limbs a = random_limbs(rng, 3000), b = random_limbs(rng, 2000);
+  for (mp_mul_kind kind : {MP_MUL_FULL, MP_MUL_CYCLIC}) {
+    Tab ta(a), tb(b), r;
+    fft_coeff_fault_hook = corrupt_one;
+    testing::internal::CaptureStderr();
+    int64_t rn = fft_mul_tab(&r, 5000, &ta, 0, 3000, &tb, 0, 2000, 0, kind);
+    std::string err = testing::internal::GetCapturedStderr();
+    fft_coeff_fault_hook = nullptr;
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex(kind == MP_MUL_FULL
+                            ? "^Invalid chksum na=3000 nb=2000 nr=5000 mod=0 neg=0: "
+                              "making the product again by the NTT\n$"
+                            : "^Invalid chksum na=3000 nb=2000 nr=[0-9]+ mod=1 neg=0: "
+                              "making the product again by the NTT\n$")))
+        << err;
+    if (kind == MP_MUL_FULL) {
+      Limbs want = ref_mul(a, b);
+      want.resize(5000, 0);
+      EXPECT_TRUE(table_all(&r) == want);
+    } else {
+      EXPECT_TRUE(canonical_cyclic(table_all(&r)) == ref_mul_mod_bm1(a, b, rn));
+    }
+  }
 }
 
 }  // namespace

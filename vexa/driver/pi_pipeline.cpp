@@ -351,5 +351,6 @@ finish:
     mp_print_mem_stats(result_bytes > 0 ? result_bytes : 1);
     fft_print_stats();
     ntt_print_stats();
+    mul_print_stats();
   }
 }

@@ -1,21 +1,11 @@
 // The method choice of a transform product: memory estimates, the methods
 // in their order (one FFT, the FFT pair, the NTT pair; the disk transform
-// when RAM is short), loading disk operands, and the checksums.
+// when RAM is short), loading disk operands, and the check of every product
+// with its second try by the NTT.
 #include "products/products_internal.h"
 
 #define VX_UNIT "fftmul"
 
-namespace {
-
-// Checksums are taken modulo 2^64 - 1, which divides B^m - 1: they hold for
-// plain and cyclic products alike.
-constexpr mp_limb CHKSUM_MODULUS = ~(mp_limb)0;
-
-mp_limb chksum(mp_table *t, int64_t i, int64_t n) {
-  return n > 0 ? mpt_mod1(t, i, n, CHKSUM_MODULUS, 0) : 0;
-}
-
-}  // namespace
 
 int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
                              int64_t na, const mp_table *b, int64_t bi,
@@ -34,35 +24,25 @@ int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
               ? fft_mem_size(h, ops, MP_MUL_CYCLIC)
               : ntt_mem_estimate(h, ops, MP_MUL_CYCLIC, store);
       if (e >= FFT_MEM_IMPOSSIBLE) return FFT_MEM_IMPOSSIBLE;
-      if (!square && (flags & MP_MUL_CONSUME_A))
-        return e + 8 * (na > h ? na : h) - 8 * na;
+      // The first half's result waits for the second.
       return e + 8 * h;
     }
     case FFT_MUL_SINGLE:
     case NTT_MUL_SINGLE:
       e = method == FFT_MUL_SINGLE ? fft_mem_size(nr, ops, kind)
                                    : ntt_mem_estimate(nr, ops, kind, store);
-      if (e >= FFT_MEM_IMPOSSIBLE) return FFT_MEM_IMPOSSIBLE;
-      if (flags & MP_MUL_CONSUME_A) e -= 8 * na;
       return e;
   }
   VX_FATAL("unknown product method %d\n", (int)method);
 }
 
-int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
-                    int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                    unsigned flags, mp_mul_kind kind, mp_threads threads) {
-  VX_ASSERT(r != a && r != b);
-  const int mod = mp_mul_kind_mod(kind), neg = mp_mul_kind_neg(kind);
-  VX_ASSERT(mod || nr >= na + nb);
-  VX_ASSERT(!mod || nr >= 1);
-  const bool check = !(mod && neg) && !(flags & MP_MUL_DISK);
-  mp_limb ca = 0, cb = 0;
-  if (check) {
-    ca = chksum(a, ai, na);
-    cb = mpt_is_square(a, ai, na, b, bi, nb) ? ca : chksum(b, bi, nb);
-  }
-  int64_t rn;
+namespace {
+
+// The product by the method the memory estimates choose.
+int64_t run_method(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
+                   int64_t na, mp_table *b, int64_t bi, int64_t nb,
+                   unsigned flags, mp_mul_kind kind, mp_threads threads) {
+  const bool neg = mp_mul_kind_neg(kind);
   const int64_t free_mem = mp_get_free_memory();
   if (flags & MP_MUL_DISK) {
     // The transform data goes to disk: one NTT product when the disk has
@@ -71,37 +51,69 @@ int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     int64_t disk_free = mp_cfg.disk_size - mp_mem_stats[MP_ROW_DISK].cur.load();
     if (neg || fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
                                     NTT_MUL_SINGLE, kind) <= disk_free)
-      rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
-    else
-      rn = ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
-  } else if (neg) {
+      return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+    return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+  }
+  if (neg) {
     // Only a single transform computes a negacyclic product: the CRT methods
     // give results modulo B^2m - 1.  The NTT takes over when the FFT does not
     // fit (or cannot reach the length at all).
     if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_SINGLE,
                              kind) <= free_mem)
-      rn = fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
-    else
-      rn = ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
-  } else if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
-                                  FFT_MUL_SINGLE, kind) <= free_mem) {
-    rn = fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
-  } else if (free_mem >= fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
-                                              FFT_MUL_CRT, kind)) {
-    rn = fft_mul_crt_halves(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
-  } else {
-    rn = ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+      return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+    return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
   }
-  if (check) {
-    mp_limb cr = chksum(r, 0, rn);
-    mp_limb want = (mp_limb)(((unsigned __int128)ca * cb) % CHKSUM_MODULUS);
-    if (cr != want) {
-      printf("Invalid chksum na=%ld nb=%ld nr=%ld mod=%d neg=%d\n", (long)na,
-             (long)nb, (long)rn, mod, neg);
-      fflush(stdout);
-      abort();
-    }
+  if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_SINGLE,
+                           kind) <= free_mem)
+    return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+  if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_CRT,
+                           kind) <= free_mem)
+    return fft_mul_crt_halves(r, nr, a, ai, na, b, bi, nb, flags, kind,
+                              threads);
+  return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+}
+
+// The product again by the exact NTT: one transform when it fits where the
+// first one ran, else the pair of half-size ones (a negacyclic product has
+// only the single form).
+int64_t run_ntt(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
+                mp_table *b, int64_t bi, int64_t nb, unsigned flags,
+                mp_mul_kind kind, mp_threads threads) {
+  const int64_t room = flags & MP_MUL_DISK
+                           ? mp_cfg.disk_size -
+                                 mp_mem_stats[MP_ROW_DISK].cur.load()
+                           : mp_get_free_memory();
+  if (mp_mul_kind_neg(kind) ||
+      fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, NTT_MUL_SINGLE,
+                           kind) <= room)
+    return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+  return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+}
+
+}  // namespace
+
+int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
+                    int64_t na, mp_table *b, int64_t bi, int64_t nb,
+                    unsigned flags, mp_mul_kind kind, mp_threads threads) {
+  VX_ASSERT(r != a && r != b);
+  const int mod = mp_mul_kind_mod(kind);
+  VX_ASSERT(mod || nr >= na + nb);
+  VX_ASSERT(!mod || nr >= 1);
+  mul_check chk;
+  mul_check_begin(&chk, a, ai, na, b, bi, nb, kind);
+  // The operands stay until the product has passed its check: a product
+  // that fails it is made again from them.
+  const unsigned keep = flags & ~(MP_MUL_CONSUME_A | MP_MUL_CONSUME_B);
+  int64_t rn = run_method(r, nr, a, ai, na, b, bi, nb, keep, kind, threads);
+  for (int attempt = 0;; attempt++) {
+    if (mul_result_fault_hook) mul_result_fault_hook(r, rn, attempt);
+    if (mul_check_result(&chk, r, rn)) break;
+    mul_check_failed(attempt, na, nb, rn, kind);
+    rn = run_ntt(r, nr, a, ai, na, b, bi, nb, keep, kind, threads);
   }
+  if (flags & MP_MUL_CONSUME_A) mpt_release_operand(a);
+  if ((flags & MP_MUL_CONSUME_B) && !(b == a && (flags & MP_MUL_CONSUME_A)))
+    mpt_release_operand(b);
   if (!(flags & MP_MUL_IN_RAM)) mpt_spill(r);
   return rn;
 }

@@ -42,9 +42,14 @@ enum fft_mul_method {
 // fully written, then handed to the table layer (moved to disk past its
 // threshold) unless MP_MUL_IN_RAM.  r must differ from a and b; a and b may
 // be the same range (a square).  Operands may be on disk.
-// MP_MUL_CONSUME_A/B: that operand may be emptied (resized to 0) once read.
-// Plain and cyclic products are verified by a checksum modulo 2^64 - 1; a
-// mismatch prints "Invalid chksum ..." and aborts.  Returns the result length (nr or nr').
+// MP_MUL_CONSUME_A/B: that operand is emptied (resized to 0) once the
+// product has passed its check.  Every product is checked: plain and cyclic
+// products by a residue modulo 2^64 - 1, plain ones also modulo the prime
+// 2^61 - 1 (which sees an error in either half of the CRT methods).  A
+// product that fails is reported on stderr ("Invalid chksum ...: making the
+// product again by the NTT") and made again by the NTT; a second failure
+// ends the run (mp_fail).  Returns the result length (nr or nr'; the NTT's
+// nr' after a second try may differ from the first method's).
 int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                     int64_t na, mp_table *b, int64_t bi, int64_t nb,
                     unsigned flags, mp_mul_kind kind);
@@ -54,8 +59,8 @@ int64_t fft_mul_tab(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
 int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                     int64_t na, mp_table *b, int64_t bi, int64_t nb,
                     unsigned flags, mp_mul_kind kind, mp_threads threads);
-// Bytes of RAM the product would need with the method; a consumable a counts
-// as available.  a may be null (only the lengths and the squaring test --
+// Bytes of RAM the product would need with the method, besides its operands
+// (which stay until the product is checked).  a may be null (only the lengths and the squaring test --
 // same table, start and length -- matter).  Too large for any FFT:
 // FFT_MEM_IMPOSSIBLE.
 int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
@@ -78,3 +83,20 @@ void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
 int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                     int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                     unsigned flags, mp_mul_kind kind, mp_threads threads);
+
+// Statistics of the product checks, counted by every thread that multiplies:
+// products checked, checks failed, products made again by the NTT.
+struct mul_stats {
+  std::atomic<int64_t> checked;
+  std::atomic<int64_t> failed;
+  std::atomic<int64_t> redone;
+};
+extern mul_stats mul_check_stats;
+// "Product checks=..." statistics line.
+void mul_print_stats();
+
+// Test hook: called, when set, with every product's result (rn limbs) just
+// before it is checked; attempt is 0 for the first product and 1 when it is
+// made again by the NTT.  Tests damage the result to see the checks fire.
+typedef void (*mul_fault_hook_fn)(mp_table *r, int64_t rn, int attempt);
+extern mul_fault_hook_fn mul_result_fault_hook;

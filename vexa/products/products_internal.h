@@ -9,3 +9,27 @@ int64_t fft_mul_crt_halves(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                            int64_t na, mp_table *b, int64_t bi, int64_t nb,
                            unsigned flags, mp_mul_kind kind,
                            mp_threads threads);
+
+// ---------------------------------------------------------------------------
+// Checks of a product (mul_check.cpp)
+// ---------------------------------------------------------------------------
+
+// What a product is checked against: residues of its operands, taken before
+// it is made.  Modulo 2^64 - 1 (a divisor of B^m - 1) for plain and cyclic
+// products; modulo the prime 2^61 - 1, which divides neither B^m - 1 nor
+// B^m + 1, for plain products, so that an error in either half of the CRT
+// methods shows.
+struct mul_check {
+  mp_mul_kind kind;
+  bool use64, use61;
+  mp_limb a64, b64, a61, b61;
+};
+void mul_check_begin(mul_check *c, mp_table *a, int64_t ai, int64_t na,
+                     mp_table *b, int64_t bi, int64_t nb, mp_mul_kind kind);
+// True when r[0..rn) passes every check that applies.
+bool mul_check_result(const mul_check *c, mp_table *r, int64_t rn);
+// Counts and reports a failed check of the product (one line on stderr);
+// attempt 0 is the first product, which is then made again by the NTT.  A
+// second failure ends the run.
+void mul_check_failed(int attempt, int64_t na, int64_t nb, int64_t rn,
+                      mp_mul_kind kind);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "mpz_testutil.h"
+#include "nttmul/ntt_internal.h"
 #include "products/products.h"
 #include "run_process.h"
 
@@ -219,6 +220,58 @@ TEST_F(MulChecksDisk, DamagedResultOfEveryMethodIsMadeAgain) {
     EXPECT_EQ(counts.new_redone(), 1);
     EXPECT_TRUE(got_value(&r, c.kind) == expected(a, b, c.kind, rn));
   }
+}
+
+// A wrapped NTT product checks its own convolution at a random point: one
+// element damaged in any lane, in a cyclic or a negacyclic product alone or
+// in either half of the NTT's CRT method, is seen.
+int ntt_hook_calls = 0, ntt_hook_target = 0, ntt_hook_lane = 0;
+void damage_element(uint64_t *e, int64_t count) {
+  if (ntt_hook_calls++ != ntt_hook_target) return;
+  e[(count / 3) * NTT_ELEM_WORDS + ntt_hook_lane] ^= 4;
+}
+
+TEST(MulChecks, WrappedNttProductsCheckThemselves) {
+  std::mt19937_64 rng(9105);
+  const int64_t n = 5000;
+  Limbs a = random_limbs(rng, n), b = random_limbs(rng, n);
+  for (int lane : {0, 5})
+    for (mp_mul_kind kind : {MP_MUL_CYCLIC, MP_MUL_NEGACYCLIC}) {
+      SCOPED_TRACE(::testing::Message() << "lane " << lane << " kind " << kind);
+      Tab ta(a), tb(b), r;
+      ntt_hook_calls = 0;
+      ntt_hook_target = 0;
+      ntt_hook_lane = lane;
+      ntt_elem_fault_hook = damage_element;
+      mp_mul_verdict v;
+      ntt_mul(&r, n, &ta, 0, n, &tb, 0, n, 0, kind, fft_product_threads(), &v);
+      EXPECT_EQ(v, MP_MUL_FAILED);
+      ntt_hook_calls = 1;   // no more damage
+      ntt_mul(&r, n, &ta, 0, n, &tb, 0, n, 0, kind, fft_product_threads(), &v);
+      EXPECT_EQ(v, MP_MUL_PASSED);
+      ntt_elem_fault_hook = nullptr;
+    }
+  // Through the front end: the NTT's CRT method for a cyclic product under a
+  // budget too small for the FFT (at a size past the 1 MiB floor of the
+  // free-memory figure), the damage in its negacyclic half.
+  const int64_t big = 200000;
+  Limbs a2 = random_limbs(rng, big), b2 = random_limbs(rng, big);
+  const int64_t saved = mp_cfg.mem_limit;
+  Tab ta(a2), tb(b2), r;
+  ntt_hook_calls = 0;
+  ntt_hook_target = 1;
+  ntt_hook_lane = 3;
+  ntt_elem_fault_hook = damage_element;
+  mp_cfg.mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load();
+  Counts counts;
+  testing::internal::CaptureStderr();
+  int64_t rn = fft_mul_tab(&r, big, &ta, 0, big, &tb, 0, big, 0, MP_MUL_CYCLIC);
+  std::string err = testing::internal::GetCapturedStderr();
+  mp_cfg.mem_limit = saved;
+  ntt_elem_fault_hook = nullptr;
+  EXPECT_EQ(counts.new_failed(), 1) << err;
+  EXPECT_EQ(ntt_hook_calls, 4) << "both halves, then both halves again";
+  EXPECT_TRUE(got_value(&r, MP_MUL_CYCLIC) == expected(a2, b2, MP_MUL_CYCLIC, rn));
 }
 
 // A product that fails again when made by the NTT ends the run: one line,

@@ -169,7 +169,9 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
 
 int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
                 mp_table *b, int64_t bi, int64_t nb, unsigned flags,
-                mp_mul_kind kind, mp_threads threads) {
+                mp_mul_kind kind, mp_threads threads,
+                mp_mul_verdict *verdict) {
+  if (verdict) *verdict = MP_MUL_UNCHECKED;
   int mod = mp_mul_kind_mod(kind);
   int64_t need;
   int bits;

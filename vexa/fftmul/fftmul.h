@@ -22,7 +22,8 @@
 // result as for fft_mul_core; no checksum.  Returns nr (or nr').
 int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
                 mp_table *b, int64_t bi, int64_t nb, unsigned flags,
-                mp_mul_kind kind, mp_threads threads);
+                mp_mul_kind kind, mp_threads threads,
+                mp_mul_verdict *verdict = nullptr);
 // One FFT product of length fft_len (a multiple of 64, 7-smooth) with
 // coefficients of bits bits: r is resized to nr limbs (nr + 1 when
 // negacyclic).  For a wrapped kind nr must be 2*bits*fft_len/64.  No checksum.

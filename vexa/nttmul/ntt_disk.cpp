@@ -215,7 +215,7 @@ void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
   mp_free(carries, MP_TAG_NTTDISK);
 }
 
-void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+bool ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                   int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                   unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind,
                   mp_threads threads) {
@@ -280,4 +280,6 @@ void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   ntt_state_free(inv1);
   if (fwd2) ntt_state_free(fwd2);
   if (inv2) ntt_state_free(inv2);
+  // The disk transform does not check itself yet.
+  return true;
 }

@@ -257,3 +257,30 @@ void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
 // result, given back at the bottom: subtract 1 (subtract set) or add 1,
 // modulo B^nr - 1 or, with neg, B^nr + 1 (res then has nr + 1 limbs).
 void ntt_wrap_carry_disk(mp_table *res, int64_t nr, int neg, int subtract);
+
+// ---------------------------------------------------------------------------
+// Self-check of wrapped products (ntt_check.cpp)
+// ---------------------------------------------------------------------------
+// A wrapped product checks its convolution at a random point: with w^len = 1
+// (cyclic) or w^len = -1 (negacyclic) in every lane, the unscaled result C
+// of the convolution of A and B satisfies C(w) = len * A(w) * B(w) lane by
+// lane, whatever the transforms did in between.
+
+struct ntt_point {
+  uint64_t w[NTT_NB_MODS];
+  uint64_t w_shoup[NTT_NB_MODS];
+};
+// Test hook: called, when set, with the unscaled convolution of a wrapped
+// product just before it is checked.
+typedef void (*ntt_elem_hook_fn)(uint64_t *elems, int64_t count);
+extern ntt_elem_hook_fn ntt_elem_fault_hook;
+// A fresh random point for the product's primes and length.
+void ntt_check_point(ntt_point *pt, const ntt_moduli *mo, int64_t len, int neg);
+// out[i] = sum over k < count of elems[k][i] * w[i]^k mod p_i (lanes of
+// elems in [0, 2p)).
+void ntt_eval_at(uint64_t out[NTT_NB_MODS], const ntt_point *pt,
+                 const ntt_moduli *mo, const uint64_t *elems, int64_t count);
+// True when c = len * a * b in every lane.
+bool ntt_check_values(const uint64_t c[NTT_NB_MODS], const uint64_t a[NTT_NB_MODS],
+                      const uint64_t b[NTT_NB_MODS], const ntt_moduli *mo,
+                      int64_t len);

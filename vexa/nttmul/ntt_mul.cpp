@@ -52,16 +52,15 @@ void ntt_rows_parallel(const ntt_plan *plan, uint64_t *a, uint64_t *b,
 
 
 // The product of a chosen size, in RAM or with its transform on disk.
-void mul_sized(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+bool mul_sized(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                unsigned flags, int64_t len, int dpl, mp_mul_kind kind,
                mp_threads threads) {
   if (flags & MP_MUL_DISK)
-    ntt_mul_disk(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind,
-                 threads);
-  else
-    ntt_mul_mem(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind,
-                threads);
+    return ntt_mul_disk(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl,
+                        kind, threads);
+  return ntt_mul_mem(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind,
+                     threads);
 }
 
 }  // namespace
@@ -206,18 +205,25 @@ void ntt_conv(ntt_plan *plan, uint64_t *a, uint64_t *b, int steps) {
                       plan->threads);
 }
 
-void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+bool ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                  int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                  unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind,
                  mp_threads threads) {
   VX_ASSERT(!mpt_on_disk(a) && !mpt_on_disk(b));
   int neg = mp_mul_kind_neg(kind);
+  const bool check = mp_mul_kind_mod(kind);
   bool square = mpt_is_square(a, a_off, na, b, b_off, nb);
   ntt_moduli mo;
   ntt_moduli_set_len(&mo, ntt_len);
   ntt_plan *plan = ntt_plan_new(&mo, ntt_len, threads);
   uint64_t *A =
       ntt_from_limbs(a->limbs + a_off, na, ntt_len, dpl, &mo, neg, threads);
+  ntt_point pt;
+  uint64_t va[NTT_NB_MODS], vb[NTT_NB_MODS], vc[NTT_NB_MODS];
+  if (check) {
+    ntt_check_point(&pt, &mo, ntt_len, neg);
+    ntt_eval_at(va, &pt, &mo, A, ntt_len);
+  }
   if (neg) mul_tab_nc(&mo, A, ntt_len, 1, ntt_len, 0, 0);
   uint64_t *B = A;
   // a's storage goes at once unless b still has to be read from it.
@@ -228,22 +234,33 @@ void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   }
   if (!square) {
     B = ntt_from_limbs(b->limbs + b_off, nb, ntt_len, dpl, &mo, neg, threads);
+    if (check) ntt_eval_at(vb, &pt, &mo, B, ntt_len);
     if (neg) mul_tab_nc(&mo, B, ntt_len, 1, ntt_len, 0, 0);
+  } else if (check) {
+    for (int i = 0; i < NTT_NB_MODS; i++) vb[i] = va[i];
   }
   if (release_a) mpt_resize(a, 0, MP_PLACE_ANY);
   if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, MP_PLACE_ANY);
   ntt_conv(plan, A, B, NTT_STEP_FORWARD | NTT_STEP_INVERSE);
   if (neg) mul_tab_nc(&mo, A, ntt_len, 1, ntt_len, 0, 1);
   if (B != A) mp_free(B, MP_TAG_NTT);
+  bool passed = true;
+  if (check) {
+    if (ntt_elem_fault_hook) ntt_elem_fault_hook(A, ntt_len);
+    ntt_eval_at(vc, &pt, &mo, A, ntt_len);
+    passed = ntt_check_values(vc, va, vb, &mo, ntt_len);
+  }
   mpt_resize(res, nr + (neg && mp_mul_kind_mod(kind) ? 1 : 0), MP_PLACE_RAM);
   ntt_to_limb_modulo(res->limbs, nr, A, ntt_len, dpl, kind, &mo, threads);
   mp_free(A, MP_TAG_NTT);
   ntt_plan_free(plan);
+  return passed;
 }
 
 int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                 int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                unsigned flags, mp_mul_kind kind, mp_threads threads) {
+                unsigned flags, mp_mul_kind kind, mp_threads threads,
+                mp_mul_verdict *verdict) {
   int mod = mp_mul_kind_mod(kind);
   VX_ASSERT(mod || na + nb <= nr);
   int64_t nwords;
@@ -252,7 +269,9 @@ int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                                flags & MP_MUL_DISK ? MP_STORE_DISK : MP_STORE_RAM);
   if (mod) nr = (int64_t)dpl * len / 64;
   count_product(len, nwords);
-  mul_sized(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind, threads);
+  bool passed =
+      mul_sized(res, nr, a, a_off, na, b, b_off, nb, flags, len, dpl, kind, threads);
+  if (verdict) *verdict = !mod ? MP_MUL_UNCHECKED : passed ? MP_MUL_PASSED : MP_MUL_FAILED;
   return nr;
 }
 

@@ -184,12 +184,17 @@ int64_t ntt_mem_estimate(int64_t nlimbs, mp_operands ops, mp_mul_kind kind,
 // result may then be on disk).
 // res is resized (in RAM unless MP_MUL_DISK) after both operands are read,
 // so it may be one of the operand tables.  The steps run on threads workers.
+// A wrapped product checks its convolution at a random point and reports in
+// *verdict (when not null) MP_MUL_PASSED or MP_MUL_FAILED; a plain one
+// MP_MUL_UNCHECKED.
 int64_t ntt_mul(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                 int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                unsigned flags, mp_mul_kind kind, mp_threads threads);
+                unsigned flags, mp_mul_kind kind, mp_threads threads,
+                mp_mul_verdict *verdict = nullptr);
 // The in-memory product for a chosen length and word size (ntt_mul's steps
-// after the sizing): nr is the result length (m for wrapped kinds).
-void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+// after the sizing): nr is the result length (m for wrapped kinds).  False
+// when a wrapped product failed its check.
+bool ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                  int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                  unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind,
                  mp_threads threads);
@@ -204,8 +209,9 @@ void ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
 // the disk directory during the call and are deleted before it returns.
 // Transfers overlap the transforms through the I/O thread; progress goes to
 // mp_status ("mul1: i/n", "mul2: i/n", "mul3: i/n", and "mul1b" / "mul3b"
-// for three levels).  The result is identical to ntt_mul_mem's.
-void ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
+// for three levels).  The result is identical to ntt_mul_mem's.  Returns
+// true (the disk transform does not check itself).
+bool ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                   int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                   unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind,
                   mp_threads threads);

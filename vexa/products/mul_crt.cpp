@@ -39,15 +39,18 @@ void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
 int64_t fft_mul_crt_halves(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                            int64_t na, mp_table *b, int64_t bi, int64_t nb,
                            unsigned flags, mp_mul_kind kind,
-                           mp_threads threads) {
+                           mp_threads threads, mp_mul_verdict *verdict) {
   const int64_t h = nr / 2 + (nr & 1);
   mp_table X, Y;
   mpt_init(&X);
   mpt_init(&Y);
-  int64_t m = fft_mul(&X, h, a, ai, na, b, bi, nb, 0, MP_MUL_CYCLIC, threads);
-  int64_t m2 =
-      fft_mul(&Y, h, a, ai, na, b, bi, nb, flags, MP_MUL_NEGACYCLIC, threads);
+  mp_mul_verdict vx, vy;
+  int64_t m =
+      fft_mul(&X, h, a, ai, na, b, bi, nb, 0, MP_MUL_CYCLIC, threads, &vx);
+  int64_t m2 = fft_mul(&Y, h, a, ai, na, b, bi, nb, flags, MP_MUL_NEGACYCLIC,
+                       threads, &vy);
   VX_ASSERT(m == m2);
+  *verdict = mul_verdict_join(vx, vy);
   int64_t rn = mp_mul_kind_mod(kind) ? 2 * m : nr;
   mpt_crt_combine(r, rn, &X, &Y, m, MP_PLACE_RAM);
   return rn;
@@ -73,7 +76,8 @@ void fold_cyclic(mp_table *t, mp_table *a, int64_t a_off, int64_t na,
 
 int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                     int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                    unsigned flags, mp_mul_kind kind, mp_threads threads) {
+                    unsigned flags, mp_mul_kind kind, mp_threads threads,
+                    mp_mul_verdict *verdict) {
   VX_ASSERT(kind == MP_MUL_FULL || kind == MP_MUL_CYCLIC);
   bool disk = (flags & MP_MUL_DISK) != 0;
   VX_ASSERT(kind != MP_MUL_FULL || na + nb <= nr);
@@ -114,11 +118,13 @@ int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   mp_table t1, t2;
   mpt_init(&t1);
   mpt_init(&t2);
+  mp_mul_verdict v1, v2;
   int64_t m1 = ntt_mul(&t1, h, a, a_off, na, b, b_off, nb, flags & MP_MUL_DISK,
-                       MP_MUL_CYCLIC, threads);
+                       MP_MUL_CYCLIC, threads, &v1);
   int64_t m2 = ntt_mul(&t2, h, a, a_off, na, b, b_off, nb, flags,
-                       MP_MUL_NEGACYCLIC, threads);
+                       MP_MUL_NEGACYCLIC, threads, &v2);
   VX_ASSERT(m1 == m && m2 == m);
+  if (verdict) *verdict = mul_verdict_join(v1, v2);
   mpt_clear(&fa);
   mpt_clear(&fb);
   int64_t r = kind == MP_MUL_CYCLIC ? 2 * m : nr;

@@ -38,10 +38,12 @@ int64_t fft_mul_mem_estimate(int64_t nr, const mp_table *a, int64_t ai,
 
 namespace {
 
-// The product by the method the memory estimates choose.
+// The product by the method the memory estimates choose; *v receives what
+// the method's own check found.
 int64_t run_method(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                    int64_t na, mp_table *b, int64_t bi, int64_t nb,
-                   unsigned flags, mp_mul_kind kind, mp_threads threads) {
+                   unsigned flags, mp_mul_kind kind, mp_threads threads,
+                   mp_mul_verdict *v) {
   const bool neg = mp_mul_kind_neg(kind);
   const int64_t free_mem = mp_get_free_memory();
   if (flags & MP_MUL_DISK) {
@@ -51,8 +53,8 @@ int64_t run_method(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     int64_t disk_free = mp_cfg.disk_size - mp_mem_stats[MP_ROW_DISK].cur.load();
     if (neg || fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags,
                                     NTT_MUL_SINGLE, kind) <= disk_free)
-      return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
-    return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+      return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
+    return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
   }
   if (neg) {
     // Only a single transform computes a negacyclic product: the CRT methods
@@ -60,17 +62,17 @@ int64_t run_method(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     // fit (or cannot reach the length at all).
     if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_SINGLE,
                              kind) <= free_mem)
-      return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
-    return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+      return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
+    return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
   }
   if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_SINGLE,
                            kind) <= free_mem)
-    return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+    return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
   if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_CRT,
                            kind) <= free_mem)
     return fft_mul_crt_halves(r, nr, a, ai, na, b, bi, nb, flags, kind,
-                              threads);
-  return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+                              threads, v);
+  return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
 }
 
 // The product again by the exact NTT: one transform when it fits where the
@@ -78,7 +80,7 @@ int64_t run_method(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
 // only the single form).
 int64_t run_ntt(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
                 mp_table *b, int64_t bi, int64_t nb, unsigned flags,
-                mp_mul_kind kind, mp_threads threads) {
+                mp_mul_kind kind, mp_threads threads, mp_mul_verdict *v) {
   const int64_t room = flags & MP_MUL_DISK
                            ? mp_cfg.disk_size -
                                  mp_mem_stats[MP_ROW_DISK].cur.load()
@@ -86,8 +88,8 @@ int64_t run_ntt(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
   if (mp_mul_kind_neg(kind) ||
       fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, NTT_MUL_SINGLE,
                            kind) <= room)
-    return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
-  return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads);
+    return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
+  return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
 }
 
 }  // namespace
@@ -104,12 +106,14 @@ int64_t fft_mul_crt(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
   // The operands stay until the product has passed its check: a product
   // that fails it is made again from them.
   const unsigned keep = flags & ~(MP_MUL_CONSUME_A | MP_MUL_CONSUME_B);
-  int64_t rn = run_method(r, nr, a, ai, na, b, bi, nb, keep, kind, threads);
+  mp_mul_verdict verdict;
+  int64_t rn =
+      run_method(r, nr, a, ai, na, b, bi, nb, keep, kind, threads, &verdict);
   for (int attempt = 0;; attempt++) {
     if (mul_result_fault_hook) mul_result_fault_hook(r, rn, attempt);
-    if (mul_check_result(&chk, r, rn)) break;
+    if (verdict != MP_MUL_FAILED && mul_check_result(&chk, r, rn)) break;
     mul_check_failed(attempt, na, nb, rn, kind);
-    rn = run_ntt(r, nr, a, ai, na, b, bi, nb, keep, kind, threads);
+    rn = run_ntt(r, nr, a, ai, na, b, bi, nb, keep, kind, threads, &verdict);
   }
   if (flags & MP_MUL_CONSUME_A) mpt_release_operand(a);
   if ((flags & MP_MUL_CONSUME_B) && !(b == a && (flags & MP_MUL_CONSUME_A)))

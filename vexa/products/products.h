@@ -79,10 +79,12 @@ void mpt_crt_combine(mp_table *r, int64_t rn, mp_table *X, mp_table *Y,
 // mpt_crt_combine.  kind MP_MUL_FULL: res = the product, nr limbs (needs
 // na + nb <= nr), returns nr.  MP_MUL_CYCLIC: res = the product modulo
 // B^2m - 1, 2m limbs (2m >= nr; operands of up to 4m limbs), returns 2m.
-// Flags as for ntt_mul.
+// Flags as for ntt_mul; *verdict (when not null) is MP_MUL_FAILED when
+// either half failed its own check.
 int64_t ntt_mul_crt(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                     int64_t na, mp_table *b, int64_t b_off, int64_t nb,
-                    unsigned flags, mp_mul_kind kind, mp_threads threads);
+                    unsigned flags, mp_mul_kind kind, mp_threads threads,
+                    mp_mul_verdict *verdict = nullptr);
 
 // Statistics of the product checks, counted by every thread that multiplies:
 // products checked, checks failed, products made again by the NTT.

@@ -8,7 +8,14 @@
 int64_t fft_mul_crt_halves(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                            int64_t na, mp_table *b, int64_t bi, int64_t nb,
                            unsigned flags, mp_mul_kind kind,
-                           mp_threads threads);
+                           mp_threads threads, mp_mul_verdict *verdict);
+
+// The worse of two verdicts of the halves of a CRT method.
+inline mp_mul_verdict mul_verdict_join(mp_mul_verdict x, mp_mul_verdict y) {
+  if (x == MP_MUL_FAILED || y == MP_MUL_FAILED) return MP_MUL_FAILED;
+  return x == MP_MUL_PASSED && y == MP_MUL_PASSED ? MP_MUL_PASSED
+                                                  : MP_MUL_UNCHECKED;
+}
 
 // ---------------------------------------------------------------------------
 // Checks of a product (mul_check.cpp)

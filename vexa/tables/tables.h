@@ -187,6 +187,10 @@ constexpr unsigned MP_MUL_IN_RAM = 8;
 enum mp_mul_kind { MP_MUL_FULL = 0, MP_MUL_CYCLIC = 1, MP_MUL_NEGACYCLIC = 2 };
 inline int mp_mul_kind_mod(mp_mul_kind k) { return k != MP_MUL_FULL; }
 inline int mp_mul_kind_neg(mp_mul_kind k) { return k == MP_MUL_NEGACYCLIC; }
+// What a transform product found when it checked itself: a wrapped product
+// checks its convolution at a random point; plain products are left to the
+// product front end, which checks every result.
+enum mp_mul_verdict { MP_MUL_UNCHECKED = 0, MP_MUL_PASSED, MP_MUL_FAILED };
 // Whether a product's operands are one range: a square transforms once.
 enum mp_operands { MP_OPERANDS_TWO = 0, MP_OPERANDS_SQUARE = 1 };
 // Where a transform keeps its data.

@@ -1,0 +1,76 @@
+// Self-check of wrapped NTT products: the convolution evaluated at a random
+// point of the right order in every lane.
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "nttmul/ntt_internal.h"
+
+ntt_elem_hook_fn ntt_elem_fault_hook = nullptr;
+
+namespace {
+
+// Points differ from product to product and from run to run, so that no
+// fixed pattern of errors can hide from every check.
+std::atomic<uint64_t> point_state{0};
+
+uint64_t next_random() {
+  uint64_t s = point_state.load(std::memory_order_relaxed);
+  if (s == 0) {
+    uint64_t seed = ((uint64_t)time(nullptr) << 20) ^ (uint64_t)getpid() ^
+                    0x9e3779b97f4a7c15ULL;
+    point_state.compare_exchange_strong(s, seed | 1);
+  }
+  // splitmix64 over an atomic counter.
+  uint64_t z = point_state.fetch_add(0x9e3779b97f4a7c15ULL) + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+inline uint64_t reduce_once(uint64_t x, uint64_t p) { return x >= p ? x - p : x; }
+
+}  // namespace
+
+void ntt_check_point(ntt_point *pt, const ntt_moduli *mo, int64_t len,
+                     int neg) {
+  for (int i = 0; i < NTT_NB_MODS; i++) {
+    const uint64_t p = mo->mods[i], m1 = p - 1;
+    VX_ASSERT((m1 % (2 * (uint64_t)len)) == 0);
+    // psi has order 2 len: its odd powers satisfy w^len = -1, its even
+    // powers w^len = 1.
+    const uint64_t psi = pow_mod(mo->roots[i], m1 / (2 * (uint64_t)len), p);
+    uint64_t j = next_random() % (2 * (uint64_t)len);
+    j = neg ? (j | 1) : (j & ~(uint64_t)1);
+    pt->w[i] = pow_mod(psi, j, p);
+    pt->w_shoup[i] = shoup_companion(pt->w[i], p);
+  }
+}
+
+void ntt_eval_at(uint64_t out[NTT_NB_MODS], const ntt_point *pt,
+                 const ntt_moduli *mo, const uint64_t *elems, int64_t count) {
+  uint64_t acc[NTT_NB_MODS] = {};
+  // Horner from the top: acc = acc * w + e, every lane below p.
+  for (int64_t k = count - 1; k >= 0; k--) {
+    const uint64_t *e = elems + k * NTT_ELEM_WORDS;
+    for (int i = 0; i < NTT_NB_MODS; i++) {
+      const uint64_t p = mo->mods[i];
+      uint64_t x = reduce_once(mul_mod_shoup(acc[i], pt->w[i], pt->w_shoup[i], p), p);
+      acc[i] = reduce_once(x + reduce_once(e[i], p), p);
+    }
+  }
+  for (int i = 0; i < NTT_NB_MODS; i++) out[i] = acc[i];
+}
+
+bool ntt_check_values(const uint64_t c[NTT_NB_MODS], const uint64_t a[NTT_NB_MODS],
+                      const uint64_t b[NTT_NB_MODS], const ntt_moduli *mo,
+                      int64_t len) {
+  for (int i = 0; i < NTT_NB_MODS; i++) {
+    const uint64_t p = mo->mods[i], inv = mo->mods_inv[i];
+    uint64_t want = mul_mod_fast(a[i], b[i], p, inv);
+    want = mul_mod_fast(want, (uint64_t)len % p, p, inv);
+    if (c[i] != want) return false;
+  }
+  return true;
+}

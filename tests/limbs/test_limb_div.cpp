@@ -61,7 +61,7 @@ TEST(LimbDiv, Div1AndMod1MatchGmp) {
 // block edges and long runs of all-ones limbs, against GMP.
 TEST(LimbDiv, Mod1ByP61AcrossBlocks) {
   std::mt19937_64 rng(20101);
-  for (int64_t n : {60, 61, 62, 121, 122, 123, 1000, 61 * 97 + 5}) {
+  for (int64_t n : {1, 60, 61, 62, 121, 122, 123, 487, 488, 489, 1000, 61 * 97 + 5}) {
     for (int p = 0; p < 4; p++) {
       Limbs a = random_limbs(rng, n, kPatterns[p]);
       for (mp_limb rin : {(mp_limb)0, MP_P61 - 1, rng() % MP_P61}) {
@@ -298,3 +298,26 @@ TEST(LimbDivDeathTest, DivByZeroTopLimbIsFatal) {
 }
 
 }  // namespace
+
+// Both residues of a product check in one pass equal GMP's remainders, for
+// lengths on each side of the short path and of the block sums, and with the
+// incoming residues carried on.
+TEST(LimbDiv, ResiduePairEqualsBothRemainders) {
+  std::mt19937_64 rng(20102);
+  for (int64_t n : {0, 1, 2, 3, 4, 5, 7, 511, 512, 513, 1000, 61 * 97 + 5}) {
+    for (int p = 0; p < 4; p++) {
+      Limbs a = random_limbs(rng, n, kPatterns[p]);
+      mp_residues in = {rng() % ~(mp_limb)0, rng() % MP_P61};
+      mp_residues got = in;
+      mp_mod_residues(a.data(), n, &got);
+      for (mp_limb d : {~(mp_limb)0, MP_P61}) {
+        Limbs ext = a;
+        ext.push_back(d == MP_P61 ? in.m61 : in.m64);
+        Limbs wq(n + 1);
+        mp_limb want = mpn_divrem_1(wq.data(), 0, ext.data(), n + 1, d);
+        EXPECT_EQ(d == MP_P61 ? got.m61 : got.m64, want)
+            << "n=" << n << " p=" << p << " d=" << d;
+      }
+    }
+  }
+}

@@ -274,6 +274,41 @@ TEST(MulChecks, WrappedNttProductsCheckThemselves) {
   EXPECT_TRUE(got_value(&r, MP_MUL_CYCLIC) == expected(a2, b2, MP_MUL_CYCLIC, rn));
 }
 
+// The disk transform checks a wrapped product the same way, its elements
+// evaluated strip by strip: a clean product passes, one damaged element in
+// a row of the result is seen, cyclic or negacyclic, square or not.
+TEST_F(MulChecksDisk, WrappedDiskNttProductsCheckThemselves) {
+  std::mt19937_64 rng(9106);
+  const int64_t n = 40000;
+  Limbs a = random_limbs(rng, n), b = random_limbs(rng, n);
+  std::atomic<int> one{1};   // the hook counts calls from one worker
+  const int64_t saved = mp_cfg.mem_limit;
+  // A tight budget splits the transform into many rows and strips, whose
+  // runs of elements start at their own powers of the point.
+  for (bool tight : {false, true})
+  for (bool square : {false, true})
+    for (mp_mul_kind kind : {MP_MUL_CYCLIC, MP_MUL_NEGACYCLIC}) {
+      SCOPED_TRACE(::testing::Message() << "tight " << tight << " square "
+                                        << square << " kind " << kind);
+      mp_cfg.mem_limit =
+          tight ? mp_mem_stats[MP_ROW_TOTAL].cur.load() : saved;
+      Tab ta(a), tb(b), r;
+      mp_table *tbp = square ? &ta : &tb;
+      mp_mul_verdict v;
+      ntt_mul(&r, n, &ta, 0, n, tbp, 0, n, MP_MUL_DISK, kind, &one, &v);
+      EXPECT_EQ(v, MP_MUL_PASSED);
+      ntt_hook_calls = 0;
+      ntt_hook_target = 0;
+      ntt_hook_lane = 2;
+      ntt_elem_fault_hook = damage_element;
+      ntt_mul(&r, n, &ta, 0, n, tbp, 0, n, MP_MUL_DISK, kind, &one, &v);
+      ntt_elem_fault_hook = nullptr;
+      EXPECT_GE(ntt_hook_calls, tight ? 4 : 1);
+      EXPECT_EQ(v, MP_MUL_FAILED);
+    }
+  mp_cfg.mem_limit = saved;
+}
+
 // A product that fails again when made by the NTT ends the run: one line,
 // status 1.
 void flip_always(mp_table *r, int64_t rn, int) {

@@ -48,6 +48,13 @@ mp_limb mp_mod1(const mp_limb *a, int64_t n, mp_limb d, mp_limb r);
 // transforms (61 divides none of them), and a residue costs one addition
 // per limb.
 constexpr mp_limb MP_P61 = (mp_limb(1) << 61) - 1;
+// The residues of a number modulo 2^64 - 1 and MP_P61 together, the pair that
+// checks a product.
+struct mp_residues {
+  mp_limb m64, m61;
+};
+// r becomes the residues of r*B^n + a, in one pass over a.
+void mp_mod_residues(const mp_limb *a, int64_t n, mp_residues *r);
 // a holds radix-base digits (each < base): (r*base^n + a) mod b.
 // Needs r < b < base.
 mp_limb mp_rem1_base(const mp_limb *a, int64_t n, mp_limb b, mp_limb r,

@@ -74,3 +74,42 @@ bool ntt_check_values(const uint64_t c[NTT_NB_MODS], const uint64_t a[NTT_NB_MOD
   }
   return true;
 }
+
+void ntt_eval_add(uint64_t acc[NTT_NB_MODS], const ntt_point *pt,
+                  const ntt_moduli *mo, const uint64_t *elems, int64_t count,
+                  int64_t first) {
+  uint64_t v[NTT_NB_MODS];
+  ntt_eval_at(v, pt, mo, elems, count);
+  for (int i = 0; i < NTT_NB_MODS; i++) {
+    const uint64_t p = mo->mods[i];
+    const uint64_t shift = pow_mod(pt->w[i], (uint64_t)first, p);
+    acc[i] = reduce_once(acc[i] + mul_mod_fast(v[i], shift, p, mo->mods_inv[i]), p);
+  }
+}
+
+void ntt_disk_eval_init(ntt_disk_eval *ev, const ntt_moduli *mo, int64_t len,
+                        int neg, int64_t rows) {
+  ntt_check_point(&ev->pt, mo, len, neg);
+  ev->rows = rows;
+  ev->sums = (uint64_t *)mp_mallocz(rows * NTT_NB_MODS * sizeof(uint64_t),
+                                    MP_TAG_NTTDISK);
+  VX_ASSERT(ev->sums != nullptr);
+}
+
+void ntt_disk_eval_take(ntt_disk_eval *ev, const ntt_moduli *mo,
+                        uint64_t out[NTT_NB_MODS]) {
+  for (int i = 0; i < NTT_NB_MODS; i++) {
+    const uint64_t p = mo->mods[i];
+    uint64_t t = 0;
+    for (int64_t r = 0; r < ev->rows; r++) {
+      t = reduce_once(t + ev->sums[r * NTT_NB_MODS + i], p);
+      ev->sums[r * NTT_NB_MODS + i] = 0;
+    }
+    out[i] = t;
+  }
+}
+
+void ntt_disk_eval_free(ntt_disk_eval *ev) {
+  mp_free(ev->sums, MP_TAG_NTTDISK);
+  ev->sums = nullptr;
+}

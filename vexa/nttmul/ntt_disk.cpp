@@ -23,6 +23,7 @@ struct crt_job {
   int64_t limbs_stride;
   mp_limb *carries;         // NTT_CARRY_LIMBS per row
   const ntt_moduli *mo;
+  ntt_disk_eval *ev;
 };
 
 // Rows of one strip of step 3: weights off, CRT with the row's running
@@ -38,6 +39,11 @@ void crt_worker(void *arg, int i) {
     if (cnt == 0) continue;
     if (j->neg)
       mul_tab_nc(j->mo, region, j->ntt_len, 1, j->w, r * j->nb_ntts + j->c0, 1);
+    if (j->ev) {
+      if (ntt_elem_fault_hook) ntt_elem_fault_hook(region, j->w);
+      ntt_eval_add(j->ev->sums + r * NTT_NB_MODS, &j->ev->pt, j->mo, region,
+                   j->w, r * j->nb_ntts + j->c0);
+    }
     ntt_crt_to_limbs(L, cnt, j->carries + r * NTT_CARRY_LIMBS, region, j->w,
                      j->dpl, j->mo);
     memcpy(region, L, cnt * sizeof(mp_limb));
@@ -159,7 +165,7 @@ void ntt_wrap_carry_disk(mp_table *res, int64_t nr, int neg, int subtract) {
 void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
                     int64_t ntt_len, int64_t R1, const uint32_t *perm, int dpl,
                     int neg, int mod, const ntt_moduli *mo, int64_t budget,
-                    mp_threads threads) {
+                    mp_threads threads, ntt_disk_eval *ev) {
   int64_t nb_ntts = ntt_len / R1;
   VX_ASSERT((nb_ntts % (1 << 6)) == 0);
   int64_t strip_len = ntt_disk_strip_len(budget, R1, nb_ntts);
@@ -195,7 +201,7 @@ void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
     if (R1 > 1) ntt_cols_parallel(mo, inv, cur, ntt_len, R1, perm, w, c0, 0,
                                   threads);
     crt_job job = {R1, nb_ntts, c0, w, nr, ntt_len, dpl, neg, T, cur, limbs,
-                   lstride, carries, mo};
+                   lstride, carries, mo, ev};
     thread_parallel_for(crt_worker, &job, T);
     ntt_disk_slots_wait(slots, 2 * R1);
     for (int64_t r = 0; r < R1; r++) {
@@ -241,18 +247,28 @@ bool ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
     perm2 = ntt_get_perm(fwd2);
   }
   ntt_plan *plan = ntt_plan_new(&mo, lay.S, threads);
+  // A wrapped product checks its convolution at a random point, as in RAM;
+  // the elements are evaluated as the strips pass.
+  ntt_disk_eval eval_state, *ev = nullptr;
+  uint64_t va[NTT_NB_MODS], vb[NTT_NB_MODS], vc[NTT_NB_MODS];
+  if (mod) {
+    ntt_disk_eval_init(&eval_state, &mo, ntt_len, neg, lay.R1);
+    ev = &eval_state;
+  }
 
-  auto forward = [&](mp_table *t, mp_table *src, int64_t off, int64_t n) {
+  auto forward = [&](mp_table *t, mp_table *src, int64_t off, int64_t n,
+                     uint64_t *value) {
     mpt_init(t);
     mpt_new_disk(t, NTT_ELEM_WORDS * ntt_len);
     ntt_step1_disk(fwd1, t, src, off, n, ntt_len, lay.R1, perm1, dpl, neg, &mo,
-                   F, threads);
+                   F, threads, ev);
+    if (ev) ntt_disk_eval_take(ev, &mo, value);
     if (lay.R2 != 1)
       ntt_mid_step_disk(fwd2, t, ntt_len, lay.R1, lay.R2, perm2, 1, &mo, F,
                         threads);
   };
   mp_table A, B;
-  forward(&A, a, a_off, na);
+  forward(&A, a, a_off, na, va);
   // a's storage goes at once unless b still has to be read from it.
   bool release_a = (flags & MP_MUL_CONSUME_A) != 0;
   if (release_a && (square || a != b)) {
@@ -261,9 +277,10 @@ bool ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
   }
   if (square) {
     if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, MP_PLACE_ANY);
+    for (int i = 0; i < NTT_NB_MODS; i++) vb[i] = va[i];
     ntt_step2_disk(plan, &A, &A, ntt_len, lay.S);
   } else {
-    forward(&B, b, b_off, nb);
+    forward(&B, b, b_off, nb, vb);
     if (release_a) mpt_resize(a, 0, MP_PLACE_ANY);
     if (flags & MP_MUL_CONSUME_B) mpt_resize(b, 0, MP_PLACE_ANY);
     ntt_step2_disk(plan, &A, &B, ntt_len, lay.S);
@@ -273,13 +290,18 @@ bool ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
     ntt_mid_step_disk(inv2, &A, ntt_len, lay.R1, lay.R2, perm2, 0, &mo, F,
                       threads);
   ntt_step3_disk(inv1, res, nr, &A, ntt_len, lay.R1, perm1, dpl, neg, mod, &mo,
-                 F, threads);
+                 F, threads, ev);
+  bool passed = true;
+  if (ev) {
+    ntt_disk_eval_take(ev, &mo, vc);
+    passed = ntt_check_values(vc, va, vb, &mo, ntt_len);
+    ntt_disk_eval_free(ev);
+  }
   mpt_clear(&A);
   ntt_plan_free(plan);
   ntt_state_free(fwd1);
   ntt_state_free(inv1);
   if (fwd2) ntt_state_free(fwd2);
   if (inv2) ntt_state_free(inv2);
-  // The disk transform does not check itself yet.
-  return true;
+  return passed;
 }

@@ -94,6 +94,7 @@ struct convert_job {
   int neg, workers;
   bool last_strip;
   const ntt_moduli *mo;
+  ntt_disk_eval *ev;
 };
 
 // Rows of one strip: fold lo -/+ hi with the row's carry, words of dpl
@@ -140,6 +141,9 @@ void convert_worker(void *arg, int i) {
         else e[l] = e[l] >= c2[l] ? e[l] - c2[l] : e[l] + (p - c2[l]);
       }
     }
+    if (j->ev)
+      ntt_eval_add(j->ev->sums + r * NTT_NB_MODS, &j->ev->pt, j->mo, region,
+                   g.w, r * g.nb_ntts + g.c0);
     if (j->neg)
       mul_tab_nc(j->mo, region, j->ntt_len, 1, g.w, r * g.nb_ntts + g.c0, 0);
   }
@@ -205,7 +209,8 @@ int ntt_disk_workers(int64_t items, mp_threads threads) {
 void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
                     int64_t src_index, int64_t src_len, int64_t ntt_len,
                     int64_t R1, const uint32_t *perm, int dpl, int neg,
-                    const ntt_moduli *mo, int64_t budget, mp_threads threads) {
+                    const ntt_moduli *mo, int64_t budget, mp_threads threads,
+                    ntt_disk_eval *ev) {
   int64_t m = (int64_t)dpl * ntt_len / 64;
   VX_ASSERT(src_len <= 2 * m);
   int64_t nb_ntts = ntt_len / R1;
@@ -250,7 +255,7 @@ void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
       step1_read_strip(&hs, gn, R1, next, slots + R1);
     }
     convert_job job = {g,     R1,      ntt_len, cur, limbs, lstride, carries,
-                       neg,   T,       s + 1 == nstrips, mo};
+                       neg,   T,       s + 1 == nstrips, mo, ev};
     thread_parallel_for(convert_worker, &job, T);
     if (R1 > 1) ntt_cols_parallel(mo, fwd, cur, ntt_len, R1, perm, g.w, g.c0, 1,
                                   threads);

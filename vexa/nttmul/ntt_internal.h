@@ -226,6 +226,7 @@ void ntt_disk_plan_layout(ntt_disk_layout *lay, int64_t ntt_len, int square,
 // Columns per strip of a column step whose columns are R long.
 int64_t ntt_disk_strip_len(int64_t budget, int64_t R, int64_t ncols);
 
+struct ntt_disk_eval;
 // tmp[0 .. 8*ntt_len) = the elements of src[src_index .. +src_len) (folded
 // at m = dpl*ntt_len/64 limbs: lo + hi, or lo - hi when neg; needs
 // src_len <= 2m) weighted for neg, with the columns of R1 transformed
@@ -234,7 +235,8 @@ int64_t ntt_disk_strip_len(int64_t budget, int64_t R, int64_t ncols);
 void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
                     int64_t src_index, int64_t src_len, int64_t ntt_len,
                     int64_t R1, const uint32_t *perm, int dpl, int neg,
-                    const ntt_moduli *mo, int64_t budget, mp_threads threads);
+                    const ntt_moduli *mo, int64_t budget, mp_threads threads,
+                    ntt_disk_eval *ev);
 // Columns of R2 inside each big row of R2*S elements, forward or inverse,
 // twiddled with the order R2*S.  "mul1b: i/n" / "mul3b: i/n" per strip.
 void ntt_mid_step_disk(ntt_state *state, mp_table *tmp, int64_t ntt_len,
@@ -252,7 +254,7 @@ void ntt_step2_disk(ntt_plan *plan, mp_table *tmp_a, mp_table *tmp_b,
 void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
                     int64_t ntt_len, int64_t R1, const uint32_t *perm, int dpl,
                     int neg, int mod, const ntt_moduli *mo, int64_t budget,
-                    mp_threads threads);
+                    mp_threads threads, ntt_disk_eval *ev);
 // The unit B^nr carried out of (or borrowed from) the top of a wrapped
 // result, given back at the bottom: subtract 1 (subtract set) or add 1,
 // modulo B^nr - 1 or, with neg, B^nr + 1 (res then has nr + 1 limbs).
@@ -280,6 +282,25 @@ void ntt_check_point(ntt_point *pt, const ntt_moduli *mo, int64_t len, int neg);
 // elems in [0, 2p)).
 void ntt_eval_at(uint64_t out[NTT_NB_MODS], const ntt_point *pt,
                  const ntt_moduli *mo, const uint64_t *elems, int64_t count);
+// acc[i] += sum over k < count of elems[k][i] * w[i]^(first + k) mod p_i:
+// the share of a run of elements that starts at index first.
+void ntt_eval_add(uint64_t acc[NTT_NB_MODS], const ntt_point *pt,
+                  const ntt_moduli *mo, const uint64_t *elems, int64_t count,
+                  int64_t first);
+// The disk transform meets its elements a strip of rows at a time: each row
+// adds its runs to its own sums (rows are split among the workers), which
+// are added up once the step is over.  Null when the product is not checked.
+struct ntt_disk_eval {
+  ntt_point pt;
+  int64_t rows;
+  uint64_t *sums;   // rows x NTT_NB_MODS
+};
+void ntt_disk_eval_init(ntt_disk_eval *ev, const ntt_moduli *mo, int64_t len,
+                        int neg, int64_t rows);
+// The value of the elements seen since the last call; the sums restart.
+void ntt_disk_eval_take(ntt_disk_eval *ev, const ntt_moduli *mo,
+                        uint64_t out[NTT_NB_MODS]);
+void ntt_disk_eval_free(ntt_disk_eval *ev);
 // True when c = len * a * b in every lane.
 bool ntt_check_values(const uint64_t c[NTT_NB_MODS], const uint64_t a[NTT_NB_MODS],
                       const uint64_t b[NTT_NB_MODS], const ntt_moduli *mo,

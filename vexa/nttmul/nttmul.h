@@ -210,7 +210,8 @@ bool ntt_mul_mem(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
 // Transfers overlap the transforms through the I/O thread; progress goes to
 // mp_status ("mul1: i/n", "mul2: i/n", "mul3: i/n", and "mul1b" / "mul3b"
 // for three levels).  The result is identical to ntt_mul_mem's.  Returns
-// true (the disk transform does not check itself).
+// false when a wrapped product fails its check at a random point (always
+// true for a plain one, which the front end checks by residues).
 bool ntt_mul_disk(mp_table *res, int64_t nr, mp_table *a, int64_t a_off,
                   int64_t na, mp_table *b, int64_t b_off, int64_t nb,
                   unsigned flags, int64_t ntt_len, int dpl, mp_mul_kind kind,

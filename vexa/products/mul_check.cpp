@@ -1,5 +1,7 @@
 // Checks of every product: residues of the operands against the residue of
 // the result, the statistics of the checks, and what a failure does.
+#include <time.h>
+
 #include <cstdio>
 
 #include "products/products_internal.h"
@@ -12,6 +14,18 @@ mul_stats mul_check_stats;
 namespace {
 
 constexpr mp_limb MOD64 = ~(mp_limb)0;
+
+// The thread's CPU time: on a loaded machine wall time would count the
+// checks' waits for a core as their cost.
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+void add_check_time(int64_t t0) {
+  mul_check_stats.check_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
+}
 
 mp_limb residue(mp_table *t, int64_t i, int64_t n, mp_limb m) {
   return n > 0 ? mpt_mod1(t, i, n, m, 0) : 0;
@@ -32,30 +46,42 @@ const char *kind_name(mp_mul_kind kind) {
 
 }  // namespace
 
+namespace {
+
+// The residues that apply: both for a plain product (one pass), the one
+// modulo 2^64 - 1 for a cyclic product.
+mp_residues residues(const mul_check *c, mp_table *t, int64_t i, int64_t n) {
+  mp_residues r = {0, 0};
+  if (c->use61)
+    mpt_mod_residues(t, i, n, &r);
+  else if (c->use64)
+    r.m64 = residue(t, i, n, MOD64);
+  return r;
+}
+
+}  // namespace
+
 void mul_check_begin(mul_check *c, mp_table *a, int64_t ai, int64_t na,
                      mp_table *b, int64_t bi, int64_t nb, mp_mul_kind kind) {
+  const int64_t t0 = now_ns();
   const bool square = mpt_is_square(a, ai, na, b, bi, nb);
   c->kind = kind;
   c->use64 = kind != MP_MUL_NEGACYCLIC;
   c->use61 = kind == MP_MUL_FULL;
-  c->a64 = c->b64 = c->a61 = c->b61 = 0;
-  if (c->use64) {
-    c->a64 = residue(a, ai, na, MOD64);
-    c->b64 = square ? c->a64 : residue(b, bi, nb, MOD64);
-  }
-  if (c->use61) {
-    c->a61 = residue(a, ai, na, MP_P61);
-    c->b61 = square ? c->a61 : residue(b, bi, nb, MP_P61);
-  }
+  c->a = residues(c, a, ai, na);
+  c->b = square ? c->a : residues(c, b, bi, nb);
+  add_check_time(t0);
 }
 
 bool mul_check_result(const mul_check *c, mp_table *r, int64_t rn) {
   mul_check_stats.checked.fetch_add(1, std::memory_order_relaxed);
-  if (c->use64 && residue(r, 0, rn, MOD64) != mulmod(c->a64, c->b64, MOD64))
-    return false;
-  if (c->use61 && residue(r, 0, rn, MP_P61) != mulmod(c->a61, c->b61, MP_P61))
-    return false;
-  return true;
+  const int64_t t0 = now_ns();
+  const mp_residues got = residues(c, r, 0, rn);
+  const bool ok =
+      (!c->use64 || got.m64 == mulmod(c->a.m64, c->b.m64, MOD64)) &&
+      (!c->use61 || got.m61 == mulmod(c->a.m61, c->b.m61, MP_P61));
+  add_check_time(t0);
+  return ok;
 }
 
 void mul_check_failed(int attempt, int64_t na, int64_t nb, int64_t rn,
@@ -78,6 +104,8 @@ void mul_check_failed(int attempt, int64_t na, int64_t nb, int64_t rn,
 
 void mul_print_stats() {
   const mul_stats &s = mul_check_stats;
-  printf("Product checks=%ld, failed=%ld, made again by the NTT=%ld\n",
-         (long)s.checked.load(), (long)s.failed.load(), (long)s.redone.load());
+  printf("Product checks=%ld, failed=%ld, made again by the NTT=%ld, "
+         "time=%.3f s\n",
+         (long)s.checked.load(), (long)s.failed.load(), (long)s.redone.load(),
+         s.check_ns.load() * 1e-9);
 }

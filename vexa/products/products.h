@@ -92,6 +92,9 @@ struct mul_stats {
   std::atomic<int64_t> checked;
   std::atomic<int64_t> failed;
   std::atomic<int64_t> redone;
+  // CPU time spent taking the residues, summed over the threads that took them:
+  // the cost of the checks, set against the run's CPU time.
+  std::atomic<int64_t> check_ns;
 };
 extern mul_stats mul_check_stats;
 // "Product checks=..." statistics line.

@@ -29,7 +29,7 @@ inline mp_mul_verdict mul_verdict_join(mp_mul_verdict x, mp_mul_verdict y) {
 struct mul_check {
   mp_mul_kind kind;
   bool use64, use61;
-  mp_limb a64, b64, a61, b61;
+  mp_residues a, b;   // of the operands
 };
 void mul_check_begin(mul_check *c, mp_table *a, int64_t ai, int64_t na,
                      mp_table *b, int64_t bi, int64_t nb, mp_mul_kind kind);

@@ -193,9 +193,8 @@ mp_limb mpt_div1(mp_table *q, int64_t qi, mp_table *a, int64_t ai, int64_t n,
 namespace {
 
 // Runs a read-only remainder step over the range from the top chunk down.
-template <class F>
-mp_limb chunked_rem_down(mp_table *t, int64_t i, int64_t n, mp_limb rem,
-                         F step) {
+template <class R, class F>
+R chunked_rem_down(mp_table *t, int64_t i, int64_t n, R rem, F step) {
   int64_t c = mpt_chunk_len(n);
   range g;
   range_open(&g, t, i, MP_ACCESS_READ, c);
@@ -217,6 +216,16 @@ mp_limb mpt_mod1(mp_table *t, int64_t i, int64_t n, mp_limb d, mp_limb rem) {
                           [d](const mp_limb *p, int64_t l, mp_limb r) {
                             return mp_mod1(p, l, d, r);
                           });
+}
+
+void mpt_mod_residues(mp_table *t, int64_t i, int64_t n, mp_residues *r) {
+  if (n <= 0) return;
+  if (all_ram(t)) return mp_mod_residues(t->limbs + i, n, r);
+  *r = chunked_rem_down(t, i, n, *r,
+                        [](const mp_limb *p, int64_t l, mp_residues x) {
+                          mp_mod_residues(p, l, &x);
+                          return x;
+                        });
 }
 
 mp_limb mpt_rem1_base(mp_table *t, int64_t i, int64_t n, mp_limb b,

@@ -227,6 +227,8 @@ mp_limb mpt_div1(mp_table *q, int64_t qi, mp_table *a, int64_t ai, int64_t n,
                  mp_limb d, mp_limb rem);
 // (rem*B^n + t[i..i+n)) mod d, read only.
 mp_limb mpt_mod1(mp_table *t, int64_t i, int64_t n, mp_limb d, mp_limb rem);
+// r becomes the residues of r*B^n + t[i..i+n), in one pass.
+void mpt_mod_residues(mp_table *t, int64_t i, int64_t n, mp_residues *r);
 // mp_rem1_base over the range (radix-base digits), read only.
 mp_limb mpt_rem1_base(mp_table *t, int64_t i, int64_t n, mp_limb b,
                       mp_limb rem, mp_limb base);

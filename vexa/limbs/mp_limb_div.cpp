@@ -160,60 +160,10 @@ static mp_limb mod_all_ones(const mp_limb *a, int64_t n, mp_limb r) {
   return s == ~(mp_limb)0 ? 0 : s;
 }
 
-// a mod (2^61 - 1) plus r*B^n.  B = 8 and 2^61 = 1 modulo the prime, so
-// limb i weighs 2^(3i mod 61) and 61 limbs weigh 1: blocks of 4*61 limbs are
-// summed position by position (as 32-bit halves, with no carries), and only
-// the 61 sums are weighted and reduced.
-static mp_limb mod_p61(const mp_limb *a, int64_t n, mp_limb r) {
-  constexpr int W = 61;
-  // Four periods a block, so that the sums are a whole number of vectors.
-  constexpr int BW = 4 * W;
-  constexpr mp_limb P = MP_P61;
-  // Each sum takes one half-limb per block: 2^31 blocks cannot overflow.
-  constexpr int64_t BLOCKS = int64_t(1) << 31;
-  auto fold = [](unsigned __int128 x) {
-    while (x >> 61) x = (x & P) + (x >> 61);
-    return (mp_limb)(x == P ? 0 : x);
-  };
-  // 2^(3i mod 61) mod P, the weight of limb i.
-  auto weight = [](int64_t i) { return (mp_limb)1 << (3 * (i % W) % W); };
-  // Short runs, the checks of products of a few hundred limbs: Horner from
-  // the top, B = 2^64 = 2^3 (mod P), so a step is a shift, an addition and
-  // a fold of a value below 2^65, with no block sums to weigh at the end.
-  if (n < 2 * BW) {
-    mp_limb s = r;
-    for (int64_t i = n - 1; i >= 0; i--) {
-      unsigned __int128 x = ((unsigned __int128)s << 3) + a[i];
-      s = ((mp_limb)x & P) + (mp_limb)(x >> W);   // below 2^61 + 17
-    }
-    return fold(s);
-  }
-  mp_limb acc = fold((unsigned __int128)r * weight(n));
-  for (int64_t b0 = 0; b0 < n; b0 += BLOCKS * BW) {
-    int64_t b1 = n - b0 < BLOCKS * BW ? n : b0 + BLOCKS * BW;
-    mp_limb lo[BW] = {}, hi[BW] = {};
-    int64_t i = b0;
-    for (; i + BW <= b1; i += BW)
-      for (int j = 0; j < BW; j++) {
-        lo[j] += a[i + j] & 0xffffffffu;
-        hi[j] += a[i + j] >> 32;
-      }
-    for (int j = 0; i + j < b1; j++) {
-      lo[j] += a[i + j] & 0xffffffffu;
-      hi[j] += a[i + j] >> 32;
-    }
-    // Block starts are multiples of 61, so position j weighs 2^(3j mod 61).
-    // Positions j, j + 61, j + 122 and j + 183 share a weight.
-    for (int j = 0; j < W; j++) {
-      unsigned __int128 v = 0;
-      for (int k = j; k < BW; k += W)
-        v += (unsigned __int128)lo[k] + ((unsigned __int128)hi[k] << 32);
-      acc = fold((unsigned __int128)acc + (unsigned __int128)fold(v) * weight(j));
-    }
-  }
-  return acc;
-}
-
+// Modulo 2^61 - 1, B = 8 and 2^61 = 1, so limb i weighs 2^(3i mod 61) and
+// 61 limbs weigh 1: blocks of 4*61 limbs are summed position by position (as
+// 32-bit halves, with no carries), and only 61 sums are weighted and
+// reduced.  Unweighted, the same sums give the residue modulo 2^64 - 1.
 void mp_mod_residues(const mp_limb *a, int64_t n, mp_residues *r) {
   constexpr int W = 61, BW = 4 * W;
   // Below this length the block sums' fixed cost (clearing them, weighing
@@ -262,8 +212,7 @@ void mp_mod_residues(const mp_limb *a, int64_t n, mp_residues *r) {
     r->m61 = acc;
     return;
   }
-  // The block sums of mod_p61 give both: unweighted, they are the sum of
-  // all the halves, which is the residue modulo 2^64 - 1.
+  // Each sum takes one half-limb per block: 2^31 blocks cannot overflow.
   constexpr int64_t BLOCKS = int64_t(1) << 31;
   mp_limb acc = fold61((unsigned __int128)r->m61 * weight(n));
   for (int64_t b0 = 0; b0 < n; b0 += BLOCKS * BW) {
@@ -295,6 +244,14 @@ void mp_mod_residues(const mp_limb *a, int64_t n, mp_residues *r) {
   }
   r->m64 = s64 == ~(mp_limb)0 ? 0 : s64;
   r->m61 = acc;
+}
+
+// a mod (2^61 - 1) plus r*B^n: the pair's pass, whose sum for 2^64 - 1
+// costs an addition per block position.
+static mp_limb mod_p61(const mp_limb *a, int64_t n, mp_limb r) {
+  mp_residues x = {0, r};
+  mp_mod_residues(a, n, &x);
+  return x.m61;
 }
 
 mp_limb mp_mod1(const mp_limb *a, int64_t n, mp_limb d, mp_limb r) {

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "base/base.h"
@@ -11,7 +12,9 @@
 
 #define VX_UNIT "threads"
 
-static int worker_count = 0;
+// Written by thread_pool_init, which a test may call again while idle
+// workers watch the queue.
+static std::atomic<int> worker_count{0};
 static int started_count = 0;
 static ThreadJob *queue_head = nullptr;
 static ThreadJob *queue_tail = nullptr;
@@ -25,12 +28,12 @@ static thread_local bool in_worker = false;
 static int spinning_count = 0;
 // Whether waiting threads spin before they sleep: only while the workers
 // have a core each, else a spinner would take time from a working thread.
-static bool spin_enabled = false;
+static std::atomic<bool> spin_enabled{false};
 
 void thread_pool_init(int count) {
-  worker_count = count;
+  worker_count.store(count, std::memory_order_relaxed);
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  spin_enabled = count > 0 && cpus > 0 && count <= cpus;
+  spin_enabled.store(count > 0 && cpus > 0 && count <= cpus, std::memory_order_relaxed);
 }
 
 // A product divides each of its passes among the workers, with short serial
@@ -50,7 +53,7 @@ static int64_t now_ns() {
 
 // Spins until ready() or THREAD_SPIN_NS have passed; returns ready().
 template <typename F> static bool spin_until(F ready) {
-  if (!spin_enabled) return ready();
+  if (!spin_enabled.load(std::memory_order_relaxed)) return ready();
   int64_t end = 0;
   for (int i = 0;; i++) {
     if (ready()) return true;
@@ -74,18 +77,31 @@ int thread_pool_started() {
 
 bool thread_in_worker() { return in_worker; }
 
+static void job_unref(ThreadJob *job) {
+  if (__atomic_sub_fetch(&job->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  // Both holders have let go: nobody holds or waits on these any more.
+  int m = pthread_mutex_destroy(&job->mutex);
+  int c = pthread_cond_destroy(&job->cond);
+  VX_ASSERT(m == 0 && c == 0);
+  mp_free(job, MP_TAG_FFTSTATE);
+}
+
+// The runner's last touches: a waiter that spins returns as soon as it sees
+// done, before the mutex is unlocked, so the record lives on until the
+// runner's reference is gone too.
 static void job_finish(ThreadJob *job) {
   pthread_mutex_lock(&job->mutex);
   __atomic_store_n(&job->done, 1, __ATOMIC_RELEASE);
   pthread_cond_broadcast(&job->cond);
   pthread_mutex_unlock(&job->mutex);
+  job_unref(job);
 }
 
 static void *thread_worker(void *) {
   in_worker = true;
   bool worked = false;
   for (;;) {
-    if (worked && spin_enabled) {
+    if (worked && spin_enabled.load(std::memory_order_relaxed)) {
       // Announced under the lock, so that a submitter that sees a spinner
       // and does not signal knows the job will be seen: the spinner takes
       // the lock again before it can sleep.
@@ -126,15 +142,18 @@ ThreadJob *thread_job_submit(void (*fn)(void *), void *arg) {
   pthread_cond_init(&job->cond, nullptr);
   job->fn = fn;
   job->arg = arg;
-  if (worker_count == 0) {
+  int workers = worker_count.load(std::memory_order_relaxed);
+  if (workers == 0) {
     fn(arg);
     job->done = 1;
+    job->refs = 1;
     return job;
   }
   job->done = 0;
+  job->refs = 2;
   pthread_mutex_lock(&queue_mutex);
   if (started_count == 0) {
-    for (int i = 0; i < worker_count; i++) {
+    for (int i = 0; i < workers; i++) {
       pthread_t tid;
       if (pthread_create(&tid, nullptr, thread_worker, nullptr) == 0) {
         pthread_detach(tid);
@@ -161,9 +180,7 @@ void thread_job_wait(ThreadJob *job) {
 void thread_job_free(ThreadJob *job) {
   if (!job) return;
   thread_job_wait(job);
-  pthread_mutex_destroy(&job->mutex);
-  pthread_cond_destroy(&job->cond);
-  mp_free(job, MP_TAG_FFTSTATE);
+  job_unref(job);
 }
 
 struct ParallelRecord {

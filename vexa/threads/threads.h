@@ -8,10 +8,14 @@
 struct ThreadJob {
   void (*fn)(void *);
   void *arg;
-  int32_t done;          // guarded by mutex
+  int32_t done;          // written under mutex; read under it or atomically
   ThreadJob *next;
   pthread_mutex_t mutex;
   pthread_cond_t cond;
+  // Holders: the thread that runs the job and the one that frees it.  A
+  // waiter may see done while the runner is still unlocking the mutex; the
+  // last holder to let go destroys and frees the record.
+  int32_t refs;
 };
 
 // Configures count workers, started at the first submitted job.  Without a

@@ -91,8 +91,15 @@ void mp_workfile_drop(const char *path);
 // is detached the same way once it has its final name.  Unknown names are
 // ignored.  (Same effect as mp_workfile_drop; the name says why.)
 void mp_workfile_keep(const char *path);
-// Unlinks every registered file of this process.  Async-signal-safe: only
-// reads the registry and calls unlink.
+// open(2) for a file whose name is registered: a file that comes into
+// being after an exit path has begun is removed at once (the exit path's
+// scan may have missed it) and the caller waits for the end.
+int mp_workfile_open(const char *path, int flags, int mode);
+// Unlinks every registered file of this process; the process is ending.
+// From here on the registry no longer changes: a thread that would add,
+// drop or keep a name waits for the end instead, so no name the scan reads
+// is freed and no file the checkpoint did not yet keep survives.
+// Async-signal-safe: reads the registry and calls unlink.
 void mp_workfile_remove_all();
 // Handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGABRT that remove the
 // working files and then let the signal take its default action (so the exit

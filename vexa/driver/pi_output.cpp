@@ -28,7 +28,7 @@ static char *temp_name(const char *path) {
 // the user knows.
 static int create_temp(const char *temp, const char *out) {
   mp_workfile_add(temp);
-  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  int fd = mp_workfile_open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) mp_fail_errno("create", out, errno);
   return fd;
 }

@@ -76,7 +76,7 @@ int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name) {
     t->filename = mp_new_filename("mpt");
   }
   if (!t->filename) return -1;
-  int fd = open(t->filename, O_WRONLY | O_CREAT | O_TRUNC |
+  int fd = mp_workfile_open(t->filename, O_WRONLY | O_CREAT | O_TRUNC |
                                  (mp_cfg.raw_io ? O_DIRECT : 0), 0666);
   if (fd < 0) mp_fail_errno("create", t->filename, errno);
   if (reserve_file(fd, file_bytes(t->size)) != 0)

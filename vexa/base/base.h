@@ -39,6 +39,9 @@ typedef uint64_t mp_limb;
 [[noreturn]] void mp_fail_fd(const char *op, int fd, int err);
 // "out of memory: cannot allocate <bytes> bytes (<tag name>)".
 [[noreturn]] void mp_fail_oom(int64_t bytes, int tag);
+// The same for memory that is not a block of the allocator (a thread's
+// stack): "(<what>)".
+[[noreturn]] void mp_fail_oom_for(int64_t bytes, const char *what);
 
 // The broken-invariant path: prints "unit:line:func: " and the detail (which
 // carries its own newline), removes the working files, aborts.
@@ -141,8 +144,11 @@ extern mp_mem_row mp_mem_stats[MP_ROW_COUNT];
 // the peaks; the disk row is not part of the total.
 void mp_mem_account(int row, int64_t delta);
 
-// The allocator does not enforce the budget; it only counts.  A null result
-// counts nothing.  mp_free must name the tag used at allocation.
+// The allocator does not enforce the budget; it only counts.  It is the
+// program's one allocation path and never returns null: when the system
+// has no memory left the run ends through mp_fail_oom (one line, status 1,
+// working files removed, the newest checkpoint kept).  mp_free must name
+// the tag used at allocation.
 void *mp_malloc(int64_t size, int tag);
 void *mp_mallocz(int64_t size, int tag);
 void *mp_malloc_aligned(int64_t size, int tag);   // 4096-byte aligned

@@ -117,7 +117,6 @@ void workfile_forget(const char *path) {
 
 void mp_workfile_add(const char *path) {
   char *copy = mp_strdup(path, MP_TAG_MPX);
-  if (!copy) mp_fail_oom((int64_t)strlen(path) + 1, MP_TAG_MPX);
   for (int attempt = 0;; attempt++) {
     sigset_t old = registry_lock();
     pid_t none = 0;

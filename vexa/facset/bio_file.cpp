@@ -15,10 +15,6 @@ void bio_open_file(BioFile *f, const char *path, int access, int64_t buf_size) {
                                : open(path, O_RDONLY);
   if (fd < 0) mp_fail_errno(access == BIO_WRITE ? "create" : "open", path, errno);
   f->buf = (uint8_t *)mp_malloc_aligned(buf_size, MP_TAG_IO_BUF);
-  if (!f->buf) {
-    close(fd);
-    mp_fail_oom(buf_size, MP_TAG_IO_BUF);
-  }
   f->path = path;
   f->access = access;
   f->fd = fd;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/base.h"
 #include "threads/threads.h"
@@ -131,13 +133,18 @@ static void *thread_worker(void *) {
   return nullptr;
 }
 
+static int64_t thread_stack_bytes() {
+  pthread_attr_t attr;
+  size_t bytes = 0;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+  return (int64_t)bytes;
+}
+
 ThreadJob *thread_job_submit(void (*fn)(void *), void *arg) {
   ThreadJob *job = (ThreadJob *)mp_mallocz(sizeof(ThreadJob), MP_TAG_FFTSTATE);
-  if (!job) {
-    // Without a record nobody could wait for the job: do the work now.
-    fn(arg);
-    return nullptr;
-  }
   pthread_mutex_init(&job->mutex, nullptr);
   pthread_cond_init(&job->cond, nullptr);
   job->fn = fn;
@@ -155,9 +162,16 @@ ThreadJob *thread_job_submit(void (*fn)(void *), void *arg) {
   if (started_count == 0) {
     for (int i = 0; i < workers; i++) {
       pthread_t tid;
-      if (pthread_create(&tid, nullptr, thread_worker, nullptr) == 0) {
+      int err = pthread_create(&tid, nullptr, thread_worker, nullptr);
+      if (err == 0) {
         pthread_detach(tid);
         started_count++;
+      } else if (started_count == 0) {
+        // A queued job would wait for a worker that never comes; the only
+        // resource a thread takes is its stack.
+        pthread_mutex_unlock(&queue_mutex);
+        if (err == EAGAIN || err == ENOMEM) mp_fail_oom_for(thread_stack_bytes(), "thread stack");
+        mp_fail("cannot start a worker thread: %s", strerror(err));
       }
     }
   }
@@ -220,11 +234,8 @@ void thread_parallel_for(void (*fn)(void *, int), void *arg, int count) {
     fn(arg, 0);
     return;
   }
-  ParallelRecord *recs = (ParallelRecord *)malloc(sizeof(ParallelRecord) * count);
-  if (!recs) {
-    for (int i = 0; i < count; i++) fn(arg, i);
-    return;
-  }
+  ParallelRecord *recs =
+      (ParallelRecord *)mp_malloc(sizeof(ParallelRecord) * count, MP_TAG_FFTSTATE);
   for (int i = 0; i < count; i++) {
     recs[i].fn = fn;
     recs[i].arg = arg;
@@ -250,5 +261,5 @@ void thread_parallel_for(void (*fn)(void *, int), void *arg, int count) {
     }
   }
   for (int i = 0; i < count; i++) thread_job_free(recs[i].job);
-  free(recs);
+  mp_free(recs, MP_TAG_FFTSTATE);
 }

@@ -23,8 +23,8 @@ struct ThreadJob {
 void thread_pool_init(int count);
 // Workers started so far.
 int thread_pool_started();
-// Queues fn(arg); returns the job (null when no record could be allocated, in
-// which case fn ran in the calling thread).
+// Queues fn(arg); returns the job.  When no worker can be started at the
+// first job, the run ends (out of memory for a stack, or the system's reason).
 ThreadJob *thread_job_submit(void (*fn)(void *), void *arg);
 void thread_job_wait(ThreadJob *job);
 // Waits for the job, then frees it.  A null job is nothing.

@@ -16,6 +16,12 @@
 // back empty, as it does from the C library, so that the program's own
 // out-of-memory path is what the tests see.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+// It warns on stderr first, then the program's line follows.
+#ifdef __SANITIZE_ADDRESS__
+#define LINE_START ""
+#else
+#define LINE_START "^"
+#endif
 
 namespace {
 
@@ -137,14 +143,14 @@ TEST(AllocDeath, OutOfMemoryIsOneLineAndStatusOne) {
     const char *line;
   } cases[] = {
       {"malloc", [](int64_t n) { mp_malloc(n, MP_TAG_NTT); },
-       "^out of memory: cannot allocate 1152921504606846976 bytes \\(ntt\\)\n$"},
+       LINE_START "out of memory: cannot allocate 1152921504606846976 bytes \\(ntt\\)\n$"},
       {"mallocz", [](int64_t n) { mp_mallocz(n, MP_TAG_FFT); },
-       "^out of memory: cannot allocate 1152921504606846976 bytes \\(fft\\)\n$"},
+       LINE_START "out of memory: cannot allocate 1152921504606846976 bytes \\(fft\\)\n$"},
       {"aligned", [](int64_t n) { mp_malloc_aligned(n, MP_TAG_IO_BUF); },
-       "^out of memory: cannot allocate 1152921504606846976 bytes \\(io_buf\\)\n$"},
+       LINE_START "out of memory: cannot allocate 1152921504606846976 bytes \\(io_buf\\)\n$"},
       {"realloc",
        [](int64_t n) { mp_realloc(mp_malloc(100, MP_TAG_SIEVE), n, MP_TAG_SIEVE); },
-       "^out of memory: cannot allocate 1152921504606846976 bytes \\(sieve\\)\n$"},
+       LINE_START "out of memory: cannot allocate 1152921504606846976 bytes \\(sieve\\)\n$"},
   };
   std::string file = std::string(VEXA_TEST_TMP) + "/alloc-oom-workfile";
   mkdir(VEXA_TEST_TMP, 0777);

@@ -29,9 +29,11 @@ if [ "${1:-}" = "--tsan" ]; then
     fftmul_test_fft_threads nttmul_test_ntt_mul driver_test_binary_splitting
   export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
   # One process per case, as in every build: cases that configure the pool
-  # differently do not share one.
+  # differently do not share one.  (The case that counts hand-offs between
+  # splitting threads is left out: it relies on timing that the
+  # instrumentation's slowdown can change.)
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" -R \
-    '^(Pool\.|ThreadedRun\.|FftThreads\.|NttMul\.TwoThreads|BinarySplitting\.(Threads|SideWork|PendingHalves|TooManyThreads))'
+    '^(Pool\.|ThreadedRun\.|FftThreads\.|NttMul\.TwoThreads|BinarySplitting\.(Threads|SideWork|TooManyThreads))'
   exit 0
 fi
 if [ "${1:-}" = "--asan" ]; then

@@ -1,12 +1,27 @@
 // The accounted allocator, the settings derived from the RAM budget and the
 // statistics table.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "numbers/numbers.h"
+
+// Under AddressSanitizer an allocation the system cannot serve must come
+// back empty, as it does from the C library, so that the program's own
+// out-of-memory path is what the tests see.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+// It warns on stderr first, then the program's line follows.
+#ifdef __SANITIZE_ADDRESS__
+#define LINE_START ""
+#else
+#define LINE_START "^"
+#endif
 
 namespace {
 
@@ -113,6 +128,43 @@ TEST(Alloc, BatchedCountsSettleExactly) {
 
 TEST(AllocDeath, UnmatchedBatchEndAborts) {
   EXPECT_DEATH(mp_account_batch_end(), "mplib:[0-9]+:mp_account_batch_end: ");
+}
+
+// Every way of asking for memory ends the run the same way when the system
+// has none: one line with the size asked for and the purpose, status 1 --
+// never a null block, an assertion or an abort.  A working file of the run
+// is removed on the way out.
+TEST(AllocDeath, OutOfMemoryIsOneLineAndStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int64_t huge = int64_t(1) << 60;
+  struct Case {
+    const char *name;
+    void (*ask)(int64_t);
+    const char *line;
+  } cases[] = {
+      {"malloc", [](int64_t n) { mp_malloc(n, MP_TAG_NTT); },
+       LINE_START "out of memory: cannot allocate 1152921504606846976 bytes \\(ntt\\)\n$"},
+      {"mallocz", [](int64_t n) { mp_mallocz(n, MP_TAG_FFT); },
+       LINE_START "out of memory: cannot allocate 1152921504606846976 bytes \\(fft\\)\n$"},
+      {"aligned", [](int64_t n) { mp_malloc_aligned(n, MP_TAG_IO_BUF); },
+       LINE_START "out of memory: cannot allocate 1152921504606846976 bytes \\(io_buf\\)\n$"},
+      {"realloc",
+       [](int64_t n) { mp_realloc(mp_malloc(100, MP_TAG_SIEVE), n, MP_TAG_SIEVE); },
+       LINE_START "out of memory: cannot allocate 1152921504606846976 bytes \\(sieve\\)\n$"},
+  };
+  std::string file = std::string(VEXA_TEST_TMP) + "/alloc-oom-workfile";
+  mkdir(VEXA_TEST_TMP, 0777);
+  for (const Case &c : cases) {
+    EXPECT_EXIT(
+        {
+          mp_workfile_add(file.c_str());
+          close(open(file.c_str(), O_WRONLY | O_CREAT, 0666));
+          c.ask(huge);
+        },
+        testing::ExitedWithCode(1), c.line)
+        << c.name;
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << c.name << ": working file left";
+  }
 }
 
 TEST(Alloc, FreeMemoryHasAFloor) {

@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "table_env.h"
 
@@ -80,6 +86,91 @@ TEST_F(Workfiles, SignalRemovesWorkingFiles) {
       },
       testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(files(), (std::set<std::string>{"user-file"}));
+}
+
+// Threads that create working files, delete and drop some and keep others
+// (as a checkpoint keeps the files it names), without pause, while the
+// main thread takes a termination signal at a random moment.  The handler
+// must read no name that a churning thread frees meanwhile (a reused block
+// could name a kept file), and no working file may survive it, also one
+// created while it runs.  Each thread logs a kept file once its keep has
+// returned, so each logged file must be there afterwards.
+constexpr int CHURN_THREADS = 2;
+
+void churn(const std::string &dir, int t, std::atomic<bool> *go) {
+  std::string log = dir + "/log" + std::to_string(t);
+  int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  go->store(true);
+  for (int i = 0;; i++) {
+    std::string path = dir + "/" + std::to_string(getpid()) + "-t" +
+                       std::to_string(t) + (i % 4 == 3 ? "-keep" : "-work") + std::to_string(i);
+    mp_workfile_add(path.c_str());
+    int fd = mp_workfile_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) _exit(3);
+    close(fd);
+    if (i % 4 == 3) {
+      mp_workfile_keep(path.c_str());
+      std::string line = std::to_string(i) + "\n";
+      if (write(logfd, line.data(), line.size()) != (ssize_t)line.size()) _exit(3);
+    } else if (i % 2 == 0) {
+      unlink(path.c_str());
+      mp_workfile_drop(path.c_str());
+    }
+    // Odd working files stay registered until the end.
+  }
+}
+
+[[noreturn]] void churn_then_signal(const std::string &dir, int delay_us) {
+  mp_workfile_install_signal_handlers();
+  std::atomic<bool> go[CHURN_THREADS];
+  for (auto &g : go) g.store(false);
+  for (int t = 0; t < CHURN_THREADS; t++) std::thread(churn, dir, t, &go[t]).detach();
+  for (auto &g : go)
+    while (!g.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+  raise(SIGTERM);
+  for (;;) pause();
+}
+
+TEST_F(Workfiles, SignalWhileOtherThreadsChurnLeavesOnlyKeptFiles) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 25; round++) {
+    int delay_us = 200 + (int)(rng() % 5000);
+    EXPECT_EXIT(churn_then_signal(dir, delay_us), testing::KilledBySignal(SIGTERM), "");
+    std::set<std::string> logged;
+    int kept_before = 0;
+    for (int t = 0; t < CHURN_THREADS; t++) {
+      std::ifstream in(dir + "/log" + std::to_string(t));
+      int last = -1;
+      for (int i; in >> i;) {
+        logged.insert("t" + std::to_string(t) + "-keep" + std::to_string(i));
+        last = i;
+      }
+      // Kept, but the signal came before its line was logged.
+      logged.insert("t" + std::to_string(t) + "-keep" + std::to_string(last + 4));
+      kept_before += last >= 0;
+    }
+    std::set<std::string> seen;
+    for (const std::string &f : files()) {
+      if (f.rfind("log", 0) == 0) continue;
+      std::string tail = f.substr(f.find('-') + 1);
+      EXPECT_TRUE(logged.count(tail)) << "round " << round << ": " << f << " left behind";
+      seen.insert(tail);
+    }
+    for (const std::string &k : logged)
+      if (k.find("keep") != std::string::npos && !seen.count(k)) {
+        // Only the file guessed above may be missing.
+        int t = k[1] - '0';
+        std::ifstream in(dir + "/log" + std::to_string(t));
+        int last = -1;
+        for (int i; in >> i;) last = i;
+        EXPECT_EQ(k, "t" + std::to_string(t) + "-keep" + std::to_string(last + 4))
+            << "round " << round << ": kept file removed";
+      }
+    EXPECT_GT(kept_before, 0) << "round " << round << ": the threads never kept a file";
+    remove_tree(dir);
+    mkdir(dir.c_str(), 0777);
+  }
 }
 
 void shift_overlapping_upwards() {

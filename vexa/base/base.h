@@ -39,6 +39,9 @@ typedef uint64_t mp_limb;
 [[noreturn]] void mp_fail_fd(const char *op, int fd, int err);
 // "out of memory: cannot allocate <bytes> bytes (<tag name>)".
 [[noreturn]] void mp_fail_oom(int64_t bytes, int tag);
+// The same for memory that is not a block of the allocator (a thread's
+// stack): "(<what>)".
+[[noreturn]] void mp_fail_oom_for(int64_t bytes, const char *what);
 
 // The broken-invariant path: prints "unit:line:func: " and the detail (which
 // carries its own newline), removes the working files, aborts.
@@ -91,8 +94,15 @@ void mp_workfile_drop(const char *path);
 // is detached the same way once it has its final name.  Unknown names are
 // ignored.  (Same effect as mp_workfile_drop; the name says why.)
 void mp_workfile_keep(const char *path);
-// Unlinks every registered file of this process.  Async-signal-safe: only
-// reads the registry and calls unlink.
+// open(2) for a file whose name is registered: a file that comes into
+// being after an exit path has begun is removed at once (the exit path's
+// scan may have missed it) and the caller waits for the end.
+int mp_workfile_open(const char *path, int flags, int mode);
+// Unlinks every registered file of this process; the process is ending.
+// From here on the registry no longer changes: a thread that would add,
+// drop or keep a name waits for the end instead, so no name the scan reads
+// is freed and no file the checkpoint did not yet keep survives.
+// Async-signal-safe: reads the registry and calls unlink.
 void mp_workfile_remove_all();
 // Handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGABRT that remove the
 // working files and then let the signal take its default action (so the exit
@@ -134,8 +144,11 @@ extern mp_mem_row mp_mem_stats[MP_ROW_COUNT];
 // the peaks; the disk row is not part of the total.
 void mp_mem_account(int row, int64_t delta);
 
-// The allocator does not enforce the budget; it only counts.  A null result
-// counts nothing.  mp_free must name the tag used at allocation.
+// The allocator does not enforce the budget; it only counts.  It is the
+// program's one allocation path and never returns null: when the system
+// has no memory left the run ends through mp_fail_oom (one line, status 1,
+// working files removed, the newest checkpoint kept).  mp_free must name
+// the tag used at allocation.
 void *mp_malloc(int64_t size, int tag);
 void *mp_mallocz(int64_t size, int tag);
 void *mp_malloc_aligned(int64_t size, int tag);   // 4096-byte aligned

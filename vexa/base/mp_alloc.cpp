@@ -127,9 +127,30 @@ static void hint_huge_pages(void *p, int64_t bytes) {
   if (hi > lo) madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
 }
 
+// The one checked allocation path of the program: a block the system
+// cannot give ends the run with one line naming the size and the purpose
+// (mp_fail_oom), which removes the working files and keeps the newest
+// checkpoint.  No caller sees a null block.
+[[noreturn]] static void out_of_memory(int64_t size, int tag) { mp_fail_oom(size, tag); }
+
+// The heap grows in steps of MP_HEAP_KEEP bytes beyond the block asked for;
+// under an address-space limit a step can fail where the block itself
+// would fit.  The first failure therefore stops the padding for the rest of
+// the run and asks once more; only a second failure is out of memory.
+static std::atomic<bool> heap_padded{true};
+
+static bool heap_unpad() {
+  if (!heap_padded.exchange(false)) return false;
+  mallopt(M_TOP_PAD, 0);
+  return true;
+}
+
 void *mp_malloc(int64_t size, int tag) {
-  void *p = malloc(size);
-  if (p) mp_mem_account(tag, usable(p));
+  VX_ASSERT(size >= 0);
+  void *p = malloc(size > 0 ? size : 1);
+  if (!p && heap_unpad()) p = malloc(size > 0 ? size : 1);
+  if (!p) out_of_memory(size, tag);
+  mp_mem_account(tag, usable(p));
   hint_huge_pages(p, size);
   return p;
 }
@@ -137,24 +158,37 @@ void *mp_malloc(int64_t size, int tag) {
 // calloc, not malloc and memset: a block served by a fresh mapping is
 // already zero, and its pages stay untouched until used.
 void *mp_mallocz(int64_t size, int tag) {
+  VX_ASSERT(size >= 0);
   void *p = calloc(1, size > 0 ? size : 1);
-  if (p) mp_mem_account(tag, usable(p));
-  hint_huge_pages(p, size);
-  return p;
-}
-
-void *mp_malloc_aligned(int64_t size, int tag) {
-  void *p = nullptr;
-  if (posix_memalign(&p, 4096, size) != 0) return nullptr;
+  if (!p && heap_unpad()) p = calloc(1, size > 0 ? size : 1);
+  if (!p) out_of_memory(size, tag);
   mp_mem_account(tag, usable(p));
   hint_huge_pages(p, size);
   return p;
 }
 
+void *mp_malloc_aligned(int64_t size, int tag) {
+  VX_ASSERT(size >= 0);
+  void *p = nullptr;
+  if (posix_memalign(&p, 4096, size > 0 ? size : 1) != 0 &&
+      (!heap_unpad() || posix_memalign(&p, 4096, size > 0 ? size : 1) != 0))
+    out_of_memory(size, tag);
+  mp_mem_account(tag, usable(p));
+  hint_huge_pages(p, size);
+  return p;
+}
+
+// Size 0 frees the block and returns null, as realloc does.
 void *mp_realloc(void *p, int64_t size, int tag) {
+  VX_ASSERT(size >= 0);
+  if (size == 0) {
+    mp_free(p, tag);
+    return nullptr;
+  }
   int64_t before = usable(p);
   void *q = realloc(p, size);
-  if (!q && size != 0) return nullptr;   // p is untouched and still counted
+  if (!q && heap_unpad()) q = realloc(p, size);
+  if (!q) out_of_memory(size, tag);
   mp_mem_account(tag, usable(q) - before);
   hint_huge_pages(q, size);
   return q;
@@ -189,7 +223,7 @@ void mp_release_free_memory() {
 char *mp_strdup(const char *s, int tag) {
   size_t n = strlen(s) + 1;
   char *r = (char *)mp_malloc(n, tag);
-  if (r) memcpy(r, s, n);
+  memcpy(r, s, n);
   return r;
 }
 

@@ -59,9 +59,12 @@ void mp_fail_fd(const char *op, int fd, int err) {
   mp_fail_errno(op, path, err);
 }
 
+void mp_fail_oom_for(int64_t bytes, const char *what) {
+  mp_fail("out of memory: cannot allocate %lld bytes (%s)", (long long)bytes, what);
+}
+
 void mp_fail_oom(int64_t bytes, int tag) {
-  const char *name = tag >= 0 && tag < MP_TAG_COUNT ? mp_tag_names[tag] : "?";
-  mp_fail("out of memory: cannot allocate %lld bytes (%s)", (long long)bytes, name);
+  mp_fail_oom_for(bytes, tag >= 0 && tag < MP_TAG_COUNT ? mp_tag_names[tag] : "?");
 }
 
 void mp_fatal_at(const char *unit, int line, const char *func, const char *fmt,

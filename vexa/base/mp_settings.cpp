@@ -91,7 +91,6 @@ void mp_settings_install(const mp_settings *s) {
   // whole from its start, and most of each step can lie on huge pages.
   mallopt(M_TOP_PAD, (int)MP_HEAP_KEEP);
   void *p = mp_malloc(0, MP_TAG_MPX);
-  if (!p) mp_fail_oom(0, MP_TAG_MPX);
   mp_free(p, MP_TAG_MPX);
   mp_cfg = *s;
 }

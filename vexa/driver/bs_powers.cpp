@@ -18,7 +18,6 @@ static int bit_length(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
 BasePower *chud_compute_powers(int64_t n, int32_t *count) {
   int m = bit_length((uint64_t)n);
   BasePower *t = (BasePower *)mp_mallocz(sizeof(BasePower) * (m > 0 ? m : 1), MP_TAG_MPX);
-  if (!t) mp_fail_oom((int64_t)sizeof(BasePower) * (m > 0 ? m : 1), MP_TAG_MPX);
   for (int k = 0; k < m; k++) {
     mpz_init(&t[k].value);
     t[k].pow = ((n >> k) + 1) >> 1;

@@ -102,7 +102,6 @@ void bs_share_offer(BsState *s) {
   if (i >= top) return;
   const BsFrame &f = s->frame_stack[i];
   BsDonation *d = (BsDonation *)mp_mallocz(sizeof(BsDonation), MP_TAG_MPX);
-  if (!d) return;   // the machine computes the half itself
   d->task.a = f.c;
   d->task.b = f.b;
   d->task.need_g = f.need_g;
@@ -147,7 +146,6 @@ bool bs_share_collect(BsState *s) {
 static void bs_run_task(BsHandOff *h, BsTask *task) {
   mp_account_batch_begin();
   BsState *s = (BsState *)mp_malloc(sizeof(BsState), MP_TAG_MPX);
-  if (!s) mp_fail_oom((int64_t)sizeof(BsState), MP_TAG_MPX);
   bs_state_init(s);
   BsShare share;
   share.h = h;
@@ -270,7 +268,6 @@ void bs_thread_term(BsState *s, int64_t a, int64_t b, int need_g) {
   int saved = fft_get_nb_threads();
   fft_set_nb_threads(1);
   BsTask *tasks = (BsTask *)mp_mallocz(sizeof(BsTask) * nb_threads, MP_TAG_MPX);
-  if (!tasks) mp_fail_oom((int64_t)sizeof(BsTask) * nb_threads, MP_TAG_MPX);
   for (int i = 0; i < nb_threads; i++) bs_entry_init(&tasks[i].result);
   BsTask *cursor = tasks;
   bs_split_tasks(&cursor, a, b, need_g, s->bs_level, s->bs_level + k);

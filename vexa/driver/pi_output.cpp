@@ -18,7 +18,6 @@ constexpr size_t OUTPUT_BUFFER_BYTES = 1 << 20;
 static char *temp_name(const char *path) {
   size_t n = strlen(path) + 32;
   char *name = (char *)mp_malloc((int64_t)n, MP_TAG_MPX);
-  if (!name) mp_fail_oom((int64_t)n, MP_TAG_MPX);
   snprintf(name, n, "%s.%d.tmp", path, (int)getpid());
   return name;
 }
@@ -28,7 +27,7 @@ static char *temp_name(const char *path) {
 // the user knows.
 static int create_temp(const char *temp, const char *out) {
   mp_workfile_add(temp);
-  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  int fd = mp_workfile_open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) mp_fail_errno("create", out, errno);
   return fd;
 }
@@ -95,7 +94,6 @@ void pi_output_text(mp_float *y, int base) {
   FILE *f = fopencookie(&sink, "w", io);
   if (!f) mp_fail_errno("write", out, errno);
   char *buffer = (char *)mp_malloc(OUTPUT_BUFFER_BYTES, MP_TAG_IO_BUF);
-  if (!buffer) mp_fail_oom(OUTPUT_BUFFER_BYTES, MP_TAG_IO_BUF);
   setvbuf(f, buffer, _IOFBF, OUTPUT_BUFFER_BYTES);
   mpf_print(f, y, base, 0);
   if (fflush(f) != 0 || ferror(f)) mp_fail_errno("write", out, sink.err ? sink.err : EIO);

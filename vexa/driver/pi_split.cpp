@@ -27,7 +27,6 @@ static BsTask *cut_tasks(int64_t n, int k) {
   base_pows = chud_compute_powers(n, &count);
   base_pows_count = count;
   BsTask *tasks = (BsTask *)mp_mallocz(sizeof(BsTask) << k, MP_TAG_MPX);
-  VX_ASSERT(tasks != nullptr);
   for (int i = 0; i < (1 << k); i++) bs_entry_init(&tasks[i].result);
   BsTask *cursor = tasks;
   bs_split_tasks(&cursor, 0, n, 0, 0, k);
@@ -66,7 +65,6 @@ void pi_split(int64_t n_digits, int formula, long T) {
          ceil((double)prec * 64 / 63.11663380285989) * 8 / 1048576.0);
   printf("Task result size=%0.1f MB\n", (double)bs_est_size(n, k, formula) / 1048576.0);
   PiState *st = (PiState *)mp_malloc(sizeof(PiState), MP_TAG_MPX);
-  VX_ASSERT(st != nullptr);
   keep_old_states = 1;
   for (int i = 0; i < (int)T; i++) {
     printf("Task %d: a=%ld b=%ld\n", i, (long)tasks[i].a, (long)tasks[i].b);
@@ -98,7 +96,6 @@ void pi_restart_merge(PiState *st, char **files, int count) {
   task_count_check(count);
   int k = __builtin_ctz((unsigned)count);
   PiState *t = (PiState *)mp_malloc(sizeof(PiState), MP_TAG_MPX);
-  VX_ASSERT(t != nullptr);
   pi_init(st, 0, 0);
   int64_t duration = 0, n_digits = 0;
   int formula = 0;

@@ -181,7 +181,6 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
   pi_forget_kept_files();
   for (int i = 0; i < n_named_files; i++) {
     kept_files[i] = mp_strdup(named_files[i], MP_TAG_MPX);
-    if (!kept_files[i]) mp_fail_oom((int64_t)strlen(named_files[i]) + 1, MP_TAG_MPX);
     n_kept_files = i + 1;
   }
   if (pi_kill_after_saves > 0 && --pi_kill_after_saves == 0) {
@@ -419,7 +418,6 @@ void pi_load_state(PiState *st, const char *path) {
   pi_state_reset(st);
 
   StateReader *r = (StateReader *)mp_malloc(sizeof(StateReader), MP_TAG_MPX);
-  VX_ASSERT(r != nullptr);
   r->path = path;
   r->line = 0;
   r->n_adopted = 0;
@@ -484,7 +482,6 @@ void pi_restart(PiState *st, const char *path) {
   pi_load_state(st, path);
   if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
   state_file_name = mp_strdup(path, MP_TAG_MPX);
-  VX_ASSERT(state_file_name != nullptr);
   pi_start_us = pi_now_us() - st->duration;
   mp_disk_read += (uint64_t)st->disk_read;
   mp_disk_written += (uint64_t)st->disk_written;

@@ -11,14 +11,10 @@
 void bio_open_file(BioFile *f, const char *path, int access, int64_t buf_size) {
   VX_ASSERT(access == BIO_READ || access == BIO_WRITE);
   VX_ASSERT(buf_size >= 2 * FACSET_MAX_PAIR_BYTES);
-  int fd = access == BIO_WRITE ? open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)
+  int fd = access == BIO_WRITE ? mp_workfile_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)
                                : open(path, O_RDONLY);
   if (fd < 0) mp_fail_errno(access == BIO_WRITE ? "create" : "open", path, errno);
   f->buf = (uint8_t *)mp_malloc_aligned(buf_size, MP_TAG_IO_BUF);
-  if (!f->buf) {
-    close(fd);
-    mp_fail_oom(buf_size, MP_TAG_IO_BUF);
-  }
   f->path = path;
   f->access = access;
   f->fd = fd;

@@ -153,7 +153,6 @@ void facset_init_file(FacSet *r, const char *path) {
   // Every pair takes at least two bytes.
   if (count > data / 2) mp_fail_file("read", path, "factor-set header corrupt (pair count)");
   char *name = mp_strdup(path, MP_TAG_MPX);
-  VX_ASSERT(name != nullptr);
   facset_init(r);
   r->pairs = nullptr;
   r->len = (int64_t)count;

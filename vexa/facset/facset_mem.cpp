@@ -244,8 +244,6 @@ void facset_mul(FacSet *r, FacSet *a1, FacSet *a2) {
     return;
   }
   if (cap - r->len >= FACSET_SHRINK_SLACK) {
-    FacPair *q =
-        (FacPair *)mp_realloc(r->pairs, r->len * sizeof(FacPair), MP_TAG_FAC);
-    if (q) r->pairs = q;   // a failed shrink keeps the larger array
+    r->pairs = (FacPair *)mp_realloc(r->pairs, r->len * sizeof(FacPair), MP_TAG_FAC);
   }
 }

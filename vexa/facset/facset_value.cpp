@@ -9,7 +9,6 @@ static void facset_push_word(uint64_t **words, int64_t *cap, int64_t *n,
     int64_t c = (3 * *cap + 6) / 2;
     uint64_t *p =
         (uint64_t *)mp_realloc(*words, c * sizeof(uint64_t), MP_TAG_FAC);
-    if (!p) mp_fail_oom(c * (int64_t)sizeof(uint64_t), MP_TAG_FAC);
     *words = p;
     *cap = c;
   }
@@ -109,7 +108,6 @@ void prod_table(mp_int *r, mp_table *t, int64_t lo, int64_t hi) {
     return;
   }
   uint64_t *buf = (uint64_t *)mp_malloc_aligned((hi - lo) * 8, MP_TAG_IO_BUF);
-  if (!buf) mp_fail_oom((hi - lo) * 8, MP_TAG_IO_BUF);
   mp_handle h;
   mpt_open(&h, t, MP_ACCESS_READ);
   mpt_read(&h, buf, lo, hi - lo);

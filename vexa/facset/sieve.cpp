@@ -8,9 +8,7 @@
 static_assert(SIEVE_ENTRIES_PER_VALUE == 3);
 
 void *facset_alloc(int64_t bytes, int tag) {
-  void *p = mp_malloc(bytes > 0 ? bytes : 1, tag);
-  if (!p) mp_fail_oom(bytes, tag);
-  return p;
+  return mp_malloc(bytes, tag);
 }
 
 uint8_t *sieve_small_primes(int64_t n) {

@@ -41,7 +41,6 @@ fft_cache_entry *fft_plan_get(int64_t len) {
     fft_mul_stats.plan_len_asked.fetch_add(len, std::memory_order_relaxed);
     fft_cache_entry *e =
         (fft_cache_entry *)mp_mallocz(sizeof(fft_cache_entry), MP_TAG_MPX);
-    VX_ASSERT(e != nullptr);
     e->plan = build_plan(len);
     e->len = len;
     e->ref_count = 1;
@@ -84,7 +83,6 @@ fft_cache_entry *fft_plan_get(int64_t len) {
   // Built under the lock: two threads asking for one length build it once.
   fft_cache_entry *e =
       (fft_cache_entry *)mp_mallocz(sizeof(fft_cache_entry), MP_TAG_MPX);
-  VX_ASSERT(e != nullptr);
   e->cached = 1;
   e->plan = build_plan(len);
   e->len = len;

@@ -37,8 +37,6 @@ double *coeff_alloc(int64_t fft_len) {
   double *c = coeff_zeroed(fft_len)
                   ? (double *)mp_mallocz(16 * fft_len, MP_TAG_FFT)
                   : (double *)mp_malloc(16 * fft_len, MP_TAG_FFT);
-  if (!c)
-    VX_FATAL("out of memory for %ld transform points\n", (long)fft_len);
   return c;
 }
 

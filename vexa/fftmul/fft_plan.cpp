@@ -203,17 +203,12 @@ fft_plan *fft_plan_new(int64_t n) {
   int nf = factor_length(n, radix);
   if (nf < 0) return nullptr;
   fft_plan *plan = (fft_plan *)mp_mallocz(sizeof(fft_plan), MP_TAG_FFTSTATE);
-  if (!plan) return nullptr;
   plan->n = (int32_t)n;
   plan->nf = nf;
   memcpy(plan->radix, radix, sizeof(int32_t) * nf);
   plan->root = (double *)mp_malloc(16 * n, MP_TAG_FFTSTATE);
   plan->twiddles = (double *)mp_malloc(32 * n, MP_TAG_FFTSTATE);
   plan->perm = (uint32_t *)mp_malloc(4 * n, MP_TAG_FFTSTATE);
-  if (!plan->root || !plan->twiddles || !plan->perm) {
-    fft_plan_free(plan);
-    return nullptr;
-  }
   fft_fill_roots(plan->root, n, n);
 
   const fft_kernel_set *ks = fft_current_kernels();

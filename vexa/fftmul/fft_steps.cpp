@@ -28,12 +28,7 @@ void scratch_alloc(strip_scratch *s, int64_t N1) {
                        &s->wt0};
   const int64_t points[] = {FFT_STRIP_LEN * N1, N1, N1, N1, N1,
                             FFT_STRIP_LEN * N1, N1};
-  for (int i = 0; i < 7; i++) {
-    *arrays[i] = (double *)mp_malloc(16 * points[i], MP_TAG_FFT);
-    if (!*arrays[i])
-      VX_FATAL("out of memory for the transform scratch (%ld points)\n",
-               (long)N1);
-  }
+  for (int i = 0; i < 7; i++) *arrays[i] = (double *)mp_malloc(16 * points[i], MP_TAG_FFT);
 }
 
 void scratch_free(strip_scratch *s) {
@@ -266,7 +261,6 @@ void fft_last_step_partial(void *p, int t) {
   int64_t L = x->L, N2 = x->N2, N1 = L / N2;
   VX_ASSERT((L % (N2 * 2)) == 0);
   double *scratch = (double *)mp_malloc(32 * N2, MP_TAG_FFT);
-  if (!scratch) VX_FATAL("out of memory for the row scratch\n");
   fft_real_pair_rows_prepare(scratch, x->plan->perm, N2);
   bool square = x->b == x->a;
   double *b = x->b;

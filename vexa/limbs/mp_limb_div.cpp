@@ -343,7 +343,6 @@ void mp_div(mp_limb *q, mp_limb *rem, const mp_limb *a, int64_t na,
   mp_limb *w = w_stack, *dcopy = nullptr;
   if (na + 1 > MP_STACK_LIMBS) {
     w = (mp_limb *)mp_malloc((na + 1) * (int64_t)sizeof(mp_limb), MP_TAG_MPT);
-    if (!w) mp_fail_oom((na + 1) * (int64_t)sizeof(mp_limb), MP_TAG_MPT);
   }
   int s = __builtin_clzll(b[nb - 1]);
   const mp_limb *d = b;
@@ -351,7 +350,6 @@ void mp_div(mp_limb *q, mp_limb *rem, const mp_limb *a, int64_t na,
     dcopy = d_stack;
     if (nb > MP_STACK_LIMBS) {
       dcopy = (mp_limb *)mp_malloc(nb * (int64_t)sizeof(mp_limb), MP_TAG_MPT);
-      if (!dcopy) mp_fail_oom(nb * (int64_t)sizeof(mp_limb), MP_TAG_MPT);
     }
     mp_shl(dcopy, b, nb, s, 0);
     d = dcopy;

@@ -140,7 +140,6 @@ struct mul_scratch {
     p = stack;
     if (n > MP_STACK_LIMBS) {
       p = (mp_limb *)mp_malloc(n * (int64_t)sizeof(mp_limb), MP_TAG_MPT);
-      if (!p) mp_fail_oom(n * (int64_t)sizeof(mp_limb), MP_TAG_MPT);
     }
   }
   ~mul_scratch() {

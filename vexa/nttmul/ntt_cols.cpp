@@ -40,7 +40,6 @@ void cols_run(const ntt_moduli *mo, const ntt_state *st, uint64_t *data,
   VX_ASSERT(st->n == R);
   if (col_begin >= col_end) return;
   uint64_t *buf = (uint64_t *)mp_malloc(R * NTT_COL_GROUP * NTT_ELEM_BYTES, MP_TAG_NTT);
-  VX_ASSERT(buf != nullptr);
   uint64_t W[NTT_NB_MODS], run[NTT_NB_MODS], base[NTT_CONST_WORDS];
   column_roots(mo, total, forward, col_begin + col_offset, W, run);
   const ntt_kernel_table *kt = st->kernels;

@@ -177,7 +177,6 @@ void ntt_step3_disk(ntt_state *inv, mp_table *res, int64_t nr, mp_table *tmp,
   mp_limb *limbs = ntt_disk_alloc(T * lstride);
   mp_limb *carries = (mp_limb *)mp_mallocz(R1 * NTT_CARRY_LIMBS * sizeof(mp_limb),
                                            MP_TAG_NTTDISK);
-  VX_ASSERT(carries != nullptr);
   mp_io_req **slots = ntt_disk_slots_new(2 * R1);
   mpt_resize(res, nr + (neg && mod ? 1 : 0), MP_PLACE_ANY);
   mp_handle ht, hr;

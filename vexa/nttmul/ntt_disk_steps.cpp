@@ -154,7 +154,6 @@ void convert_worker(void *arg, int i) {
 uint64_t *ntt_disk_alloc(int64_t words) {
   uint64_t *p = (uint64_t *)mp_malloc_aligned(std::max<int64_t>(words, 1) * 8,
                                               MP_TAG_NTTDISK);
-  if (!p) VX_FATAL("no memory for %ld bytes of transform buffers\n", (long)(8 * words));
 #ifdef MADV_HUGEPAGE
   // As for the in-memory arrays: first touches in huge pages are far fewer
   // page faults, which on some virtual machines cost as much as the work.
@@ -171,7 +170,6 @@ void ntt_disk_free(void *p) { mp_free(p, MP_TAG_NTTDISK); }
 mp_io_req **ntt_disk_slots_new(int64_t n) {
   mp_io_req **s = (mp_io_req **)mp_mallocz(std::max<int64_t>(n, 1) * sizeof(mp_io_req *),
                                           MP_TAG_MPX);
-  if (!s) VX_FATAL("no memory for %ld request slots\n", (long)n);
   return s;
 }
 
@@ -226,7 +224,6 @@ void ntt_step1_disk(ntt_state *fwd, mp_table *tmp, mp_table *src,
   int64_t lstride = strip_len * dpl / 64;
   mp_limb *limbs = ntt_disk_alloc(T * lstride);
   mp_limb *carries = (mp_limb *)mp_mallocz(R1 * sizeof(mp_limb), MP_TAG_NTTDISK);
-  VX_ASSERT(carries != nullptr);
   mp_io_req **slots = ntt_disk_slots_new(3 * R1);
   mp_handle hs, ht;
   mpt_open(&hs, src, MP_ACCESS_READ);

@@ -78,7 +78,6 @@ const ntt_kernel_table *ntt_kernel_table_of(ntt_kernel_set set) {
 ntt_state *ntt_init(int64_t n, const uint64_t *mods, const uint64_t *roots,
                     int direction) {
   ntt_state *st = (ntt_state *)mp_mallocz(sizeof(ntt_state), MP_TAG_NTTSTATE);
-  VX_ASSERT(st != nullptr);
   int e[NTT_NB_RADICES];   // exponents of 2, 3, 5, 7
   if (n < 1 || factor_2357((uint64_t)n, &e[0], &e[1], &e[2], &e[3]) != 1) {
     mp_free(st, MP_TAG_NTTSTATE);
@@ -111,7 +110,6 @@ ntt_state *ntt_init(int64_t n, const uint64_t *mods, const uint64_t *roots,
 
   // T[k] = w^k with companions.
   uint64_t *T = (uint64_t *)mp_malloc(n * NTT_CONST_WORDS * 8, MP_TAG_NTTSTATE);
-  VX_ASSERT(T != nullptr);
   for (int i = 0; i < NTT_NB_MODS; i++) {
     uint64_t p = mods[i], v = 1;
     for (int64_t k = 0; k < n; k++) {
@@ -163,7 +161,6 @@ ntt_state *ntt_init(int64_t n, const uint64_t *mods, const uint64_t *roots,
   // w_s = w^(n/(P_s*r)).  n - 1 entries in all (at least one allocated).
   st->tw_table = (uint64_t *)mp_malloc((n > 1 ? n - 1 : 1) * NTT_CONST_WORDS * 8,
                                        MP_TAG_NTTSTATE);
-  VX_ASSERT(st->tw_table != nullptr);
   uint64_t *pos = st->tw_table;
   int64_t P = 1;
   for (int s = 0; s < ns; s++) {
@@ -207,7 +204,6 @@ void ntt_inv_passes(const ntt_state *st, uint64_t *data) {
 const uint32_t *ntt_get_perm(ntt_state *st) {
   if (st->perm) return st->perm;
   uint32_t *perm = (uint32_t *)mp_malloc(st->n * 4, MP_TAG_NTTSTATE);
-  VX_ASSERT(perm != nullptr);
   for (int64_t i = 0; i < st->n; i++) {
     int64_t rest = i, j = 0;
     for (int s = 0; s < st->nstages; s++) {
@@ -222,8 +218,7 @@ const uint32_t *ntt_get_perm(ntt_state *st) {
 
 uint64_t *ntt_alloc_elements(int64_t count) {
   int64_t bytes = count * NTT_ELEM_BYTES;
-  uint64_t *p = (uint64_t *)mp_malloc(bytes > 0 ? bytes : 1, MP_TAG_NTT);
-  VX_ASSERT(p != nullptr);
+  uint64_t *p = (uint64_t *)mp_malloc(bytes, MP_TAG_NTT);
 #ifdef MADV_HUGEPAGE
   const uintptr_t huge = (uintptr_t)1 << 21;
   uintptr_t b = ((uintptr_t)p + huge - 1) & ~(huge - 1);

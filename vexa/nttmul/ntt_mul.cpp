@@ -111,7 +111,6 @@ int64_t ntt_mem_estimate(int64_t nlimbs, mp_operands ops, mp_mul_kind kind,
 
 ntt_plan *ntt_plan_new(const ntt_moduli *mo, int64_t len, mp_threads threads) {
   ntt_plan *plan = (ntt_plan *)mp_mallocz(sizeof(ntt_plan), MP_TAG_NTTSTATE);
-  VX_ASSERT(plan != nullptr);
   plan->moduli = mo;
   plan->len = len;
   plan->threads = threads;

@@ -12,7 +12,6 @@ conv_pow *mpf_base_pows(int64_t *count, int64_t n, mp_limb base) {
   int64_t K = 64 - __builtin_clzll((unsigned long long)n);
   conv_pow *tab = (conv_pow *)mp_mallocz(K * (int64_t)sizeof(conv_pow),
                                           MP_TAG_MPX);
-  if (!tab) mp_fail_oom(K * (int64_t)sizeof(conv_pow), MP_TAG_MPX);
   int64_t nk = n;
   for (int64_t k = K - 1; k >= 0; k--) {
     mpz_init(&tab[k].value);

@@ -55,7 +55,6 @@ void mpf_print(FILE *f, mp_float *x, int base, int64_t n) {
     chunk = mp_cfg.io_chunk < x->len ? mp_cfg.io_chunk : x->len;
     if (chunk < 1) chunk = 1;
     buf = (mp_limb *)mp_malloc_aligned(chunk * 8, MP_TAG_IO_BUF);
-    if (!buf) mp_fail_oom(chunk * 8, MP_TAG_IO_BUF);
     mpt_open(&h, x, MP_ACCESS_READ);
   }
   int64_t left = n;   // digits still allowed when n > 0

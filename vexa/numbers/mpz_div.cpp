@@ -178,7 +178,6 @@ static void divexact_limbs(mp_int *q, mp_int *a, mp_int *b) {
   VX_ASSERT(k >= 0);
   int64_t dn = bn - k;
   mp_limb *d = (mp_limb *)mp_malloc(8 * dn, MP_TAG_MPT);
-  if (!d) mp_fail_oom(8 * dn, MP_TAG_MPT);
   memcpy(d, b->limbs + k, 8 * dn);
   int64_t m = an - k;
   if (q == a) {

@@ -140,7 +140,6 @@ void mpt_mul_small_b_disk(mp_table *tab_r, mp_table *tab_a, int64_t a_index,
 
   mp_limb *carry =
       (mp_limb *)mp_malloc_aligned(8 * (nb > 0 ? nb : 1), MP_TAG_IO_BUF);
-  if (!carry) mp_fail_oom(8 * (nb > 0 ? nb : 1), MP_TAG_IO_BUF);
   mp_handle ha, hr;
   mpt_open(&ha, tab_a, MP_ACCESS_READ);
   mpt_open(&hr, tab_r, MP_ACCESS_WRITE);

@@ -66,6 +66,6 @@ char *mp_new_filename(const char *prefix) {
   snprintf(buf, sizeof buf, "%s/%d-%s%ld", mp_cfg.disk_path, (int)getpid(), prefix,
            (long)n);
   char *name = mp_strdup(buf, MP_TAG_MPX);
-  if (name) mp_workfile_add(name);
+  mp_workfile_add(name);
   return name;
 }

@@ -80,7 +80,6 @@ void *mpt_io_thread(void *) {
 mp_io_req *mpt_new_io_req(int op, int fd, void *buf, int64_t size,
                           int64_t offset, const void *src) {
   mp_io_req *req = (mp_io_req *)mp_malloc(sizeof(mp_io_req), MP_TAG_MPX);
-  if (!req) return nullptr;
   req->op = op;
   req->fd = fd;
   req->buf = buf;

@@ -71,7 +71,6 @@ void mpt_set(mp_table *t, int64_t i, mp_limb v) {
 
 mp_limb *mpt_chunk_buf(int64_t n) {
   mp_limb *p = (mp_limb *)mp_malloc_aligned(8 * (n > 0 ? n : 1), MP_TAG_IO_BUF);
-  if (!p) mp_fail_oom(8 * (n > 0 ? n : 1), MP_TAG_IO_BUF);
   return p;
 }
 

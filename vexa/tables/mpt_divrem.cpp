@@ -49,8 +49,6 @@ int mpt_divrem(mp_table *tab_q, int64_t q_index, mp_table *tab_r,
   } else {
     mp_limb *q = (mp_limb *)mp_malloc(8 * qn, MP_TAG_MPT);
     mp_limb *r = (mp_limb *)mp_malloc(8 * b_len, MP_TAG_MPT);
-    if (!q) mp_fail_oom(8 * qn, MP_TAG_MPT);
-    if (!r) mp_fail_oom(8 * b_len, MP_TAG_MPT);
     mp_div(q, r, xa, a_len, xb, b_len);
     mp_handle h;
     mpt_open(&h, tab_q, MP_ACCESS_WRITE);

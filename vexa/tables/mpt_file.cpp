@@ -80,7 +80,6 @@ int mpt_load_disk(mp_table *t, uint8_t *header, const char *path) {
     mp_fail_file("load", path, detail);
   }
   char *name = mp_strdup(path, MP_TAG_MPX);
-  if (!name) mp_fail_oom((int64_t)strlen(path) + 1, MP_TAG_MPX);
   memset((void *)t, 0, sizeof *t);
   t->len = len;
   t->size = size;
@@ -103,10 +102,6 @@ int mpt_rename(mp_table *t, const char *path) {
     return -1;
   }
   char *name = mp_strdup(path, MP_TAG_MPX);
-  if (!name) {
-    errno = ENOMEM;
-    return -1;
-  }
   if (rename(t->filename, path) != 0) {
     int err = errno;
     mp_free(name, MP_TAG_MPX);

@@ -37,7 +37,6 @@ void mpt_new_ram(mp_table *t, int64_t n) {
   memset((void *)t, 0, sizeof *t);
   if (n > MP_INLINE_LIMBS - 1) {
     t->limbs = (mp_limb *)mp_malloc(8 * n, MP_TAG_MPT);
-    if (!t->limbs) mp_fail_oom(8 * n, MP_TAG_MPT);
     t->size = n;
   } else {
     t->limbs = t->inline_limbs;
@@ -71,12 +70,11 @@ int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name) {
   t->size = disk_round(n);
   if (name) {
     t->filename = mp_strdup(name, MP_TAG_MPX);
-    if (t->filename) mp_workfile_add(t->filename);
+    mp_workfile_add(t->filename);
   } else {
     t->filename = mp_new_filename("mpt");
   }
-  if (!t->filename) return -1;
-  int fd = open(t->filename, O_WRONLY | O_CREAT | O_TRUNC |
+  int fd = mp_workfile_open(t->filename, O_WRONLY | O_CREAT | O_TRUNC |
                                  (mp_cfg.raw_io ? O_DIRECT : 0), 0666);
   if (fd < 0) mp_fail_errno("create", t->filename, errno);
   if (reserve_file(fd, file_bytes(t->size)) != 0)
@@ -87,9 +85,8 @@ int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name) {
 }
 
 void mpt_new_disk(mp_table *t, int64_t n) {
-  // Only the name can be missing, and only for want of memory.
-  if (mpt_new_disk_filename(t, n, nullptr) != 0)
-    mp_fail_oom(MP_DISK_PATH_MAX + 64, MP_TAG_MPX);
+  int rc = mpt_new_disk_filename(t, n, nullptr);
+  VX_ASSERT(rc == 0);
 }
 
 void mpt_new(mp_table *t, int64_t n) {
@@ -177,7 +174,6 @@ static void ram_realloc(mp_table *t, int64_t n) {
       return;
     }
     mp_limb *p = (mp_limb *)mp_malloc(8 * n, MP_TAG_MPT);
-    if (!p) mp_fail_oom(8 * n, MP_TAG_MPT);
     memcpy(p, t->inline_limbs, 8 * keep);
     t->limbs = p;
     t->size = n;
@@ -188,7 +184,6 @@ static void ram_realloc(mp_table *t, int64_t n) {
     t->size = MP_INLINE_LIMBS;
   } else {
     mp_limb *p = (mp_limb *)mp_realloc(t->limbs, 8 * n, MP_TAG_MPT);
-    if (!p) mp_fail_oom(8 * n, MP_TAG_MPT);
     t->limbs = p;
     t->size = n;
   }

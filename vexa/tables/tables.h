@@ -71,8 +71,8 @@ void mpt_new_ram(mp_table *t, int64_t n);
 // reserved in full; the disk row counts 8 bytes per reserved limb.
 void mpt_new_disk(mp_table *t, int64_t n);
 // The same with the given file name (null: a generated one), which becomes
-// a working file of the run.  Returns -1 when no name could be made; failing
-// to create or size the file ends the run (mp_fail).
+// a working file of the run.  Returns 0; failing to create or size the
+// file ends the run (mp_fail).
 int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name);
 // len = n keeping the low min(len, n) limbs; limbs above the old len are
 // undefined.  With MP_PLACE_ANY a RAM table growing to mp_cfg.disk_threshold
@@ -142,7 +142,7 @@ void mp_disk_dir_prepare(const char *path);
 // the settings record it installs.
 void mp_set_disk(const char *path, int64_t size);
 // New accounted (tag "mpx") name "%s/%d-%s%d" in the disk directory, already
-// registered as a working file (mp_workfile_add); null when out of memory.
+// registered as a working file (mp_workfile_add).
 char *mp_new_filename(const char *prefix);
 // The caller fills header bytes 24..55; this fills 0..23, moves the table to
 // disk if needed and writes the header (failure ends the run).

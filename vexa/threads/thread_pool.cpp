@@ -4,14 +4,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/base.h"
 #include "threads/threads.h"
 
 #define VX_UNIT "threads"
 
-static int worker_count = 0;
+// Written by thread_pool_init, which a test may call again while idle
+// workers watch the queue.
+static std::atomic<int> worker_count{0};
 static int started_count = 0;
 static ThreadJob *queue_head = nullptr;
 static ThreadJob *queue_tail = nullptr;
@@ -25,12 +30,12 @@ static thread_local bool in_worker = false;
 static int spinning_count = 0;
 // Whether waiting threads spin before they sleep: only while the workers
 // have a core each, else a spinner would take time from a working thread.
-static bool spin_enabled = false;
+static std::atomic<bool> spin_enabled{false};
 
 void thread_pool_init(int count) {
-  worker_count = count;
+  worker_count.store(count, std::memory_order_relaxed);
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  spin_enabled = count > 0 && cpus > 0 && count <= cpus;
+  spin_enabled.store(count > 0 && cpus > 0 && count <= cpus, std::memory_order_relaxed);
 }
 
 // A product divides each of its passes among the workers, with short serial
@@ -50,7 +55,7 @@ static int64_t now_ns() {
 
 // Spins until ready() or THREAD_SPIN_NS have passed; returns ready().
 template <typename F> static bool spin_until(F ready) {
-  if (!spin_enabled) return ready();
+  if (!spin_enabled.load(std::memory_order_relaxed)) return ready();
   int64_t end = 0;
   for (int i = 0;; i++) {
     if (ready()) return true;
@@ -74,18 +79,31 @@ int thread_pool_started() {
 
 bool thread_in_worker() { return in_worker; }
 
+static void job_unref(ThreadJob *job) {
+  if (__atomic_sub_fetch(&job->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  // Both holders have let go: nobody holds or waits on these any more.
+  int m = pthread_mutex_destroy(&job->mutex);
+  int c = pthread_cond_destroy(&job->cond);
+  VX_ASSERT(m == 0 && c == 0);
+  mp_free(job, MP_TAG_FFTSTATE);
+}
+
+// The runner's last touches: a waiter that spins returns as soon as it sees
+// done, before the mutex is unlocked, so the record lives on until the
+// runner's reference is gone too.
 static void job_finish(ThreadJob *job) {
   pthread_mutex_lock(&job->mutex);
   __atomic_store_n(&job->done, 1, __ATOMIC_RELEASE);
   pthread_cond_broadcast(&job->cond);
   pthread_mutex_unlock(&job->mutex);
+  job_unref(job);
 }
 
 static void *thread_worker(void *) {
   in_worker = true;
   bool worked = false;
   for (;;) {
-    if (worked && spin_enabled) {
+    if (worked && spin_enabled.load(std::memory_order_relaxed)) {
       // Announced under the lock, so that a submitter that sees a spinner
       // and does not signal knows the job will be seen: the spinner takes
       // the lock again before it can sleep.
@@ -115,30 +133,45 @@ static void *thread_worker(void *) {
   return nullptr;
 }
 
+static int64_t thread_stack_bytes() {
+  pthread_attr_t attr;
+  size_t bytes = 0;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+  return (int64_t)bytes;
+}
+
 ThreadJob *thread_job_submit(void (*fn)(void *), void *arg) {
   ThreadJob *job = (ThreadJob *)mp_mallocz(sizeof(ThreadJob), MP_TAG_FFTSTATE);
-  if (!job) {
-    // Without a record nobody could wait for the job: do the work now.
-    fn(arg);
-    return nullptr;
-  }
   pthread_mutex_init(&job->mutex, nullptr);
   pthread_cond_init(&job->cond, nullptr);
   job->fn = fn;
   job->arg = arg;
-  if (worker_count == 0) {
+  int workers = worker_count.load(std::memory_order_relaxed);
+  if (workers == 0) {
     fn(arg);
     job->done = 1;
+    job->refs = 1;
     return job;
   }
   job->done = 0;
+  job->refs = 2;
   pthread_mutex_lock(&queue_mutex);
   if (started_count == 0) {
-    for (int i = 0; i < worker_count; i++) {
+    for (int i = 0; i < workers; i++) {
       pthread_t tid;
-      if (pthread_create(&tid, nullptr, thread_worker, nullptr) == 0) {
+      int err = pthread_create(&tid, nullptr, thread_worker, nullptr);
+      if (err == 0) {
         pthread_detach(tid);
         started_count++;
+      } else if (started_count == 0) {
+        // A queued job would wait for a worker that never comes; the only
+        // resource a thread takes is its stack.
+        pthread_mutex_unlock(&queue_mutex);
+        if (err == EAGAIN || err == ENOMEM) mp_fail_oom_for(thread_stack_bytes(), "thread stack");
+        mp_fail("cannot start a worker thread: %s", strerror(err));
       }
     }
   }
@@ -161,9 +194,7 @@ void thread_job_wait(ThreadJob *job) {
 void thread_job_free(ThreadJob *job) {
   if (!job) return;
   thread_job_wait(job);
-  pthread_mutex_destroy(&job->mutex);
-  pthread_cond_destroy(&job->cond);
-  mp_free(job, MP_TAG_FFTSTATE);
+  job_unref(job);
 }
 
 struct ParallelRecord {
@@ -203,11 +234,8 @@ void thread_parallel_for(void (*fn)(void *, int), void *arg, int count) {
     fn(arg, 0);
     return;
   }
-  ParallelRecord *recs = (ParallelRecord *)malloc(sizeof(ParallelRecord) * count);
-  if (!recs) {
-    for (int i = 0; i < count; i++) fn(arg, i);
-    return;
-  }
+  ParallelRecord *recs =
+      (ParallelRecord *)mp_malloc(sizeof(ParallelRecord) * count, MP_TAG_FFTSTATE);
   for (int i = 0; i < count; i++) {
     recs[i].fn = fn;
     recs[i].arg = arg;
@@ -233,5 +261,5 @@ void thread_parallel_for(void (*fn)(void *, int), void *arg, int count) {
     }
   }
   for (int i = 0; i < count; i++) thread_job_free(recs[i].job);
-  free(recs);
+  mp_free(recs, MP_TAG_FFTSTATE);
 }

@@ -8,10 +8,14 @@
 struct ThreadJob {
   void (*fn)(void *);
   void *arg;
-  int32_t done;          // guarded by mutex
+  int32_t done;          // written under mutex; read under it or atomically
   ThreadJob *next;
   pthread_mutex_t mutex;
   pthread_cond_t cond;
+  // Holders: the thread that runs the job and the one that frees it.  A
+  // waiter may see done while the runner is still unlocking the mutex; the
+  // last holder to let go destroys and frees the record.
+  int32_t refs;
 };
 
 // Configures count workers, started at the first submitted job.  Without a
@@ -19,8 +23,8 @@ struct ThreadJob {
 void thread_pool_init(int count);
 // Workers started so far.
 int thread_pool_started();
-// Queues fn(arg); returns the job (null when no record could be allocated, in
-// which case fn ran in the calling thread).
+// Queues fn(arg); returns the job.  When no worker can be started at the
+// first job, the run ends (out of memory for a stack, or the system's reason).
 ThreadJob *thread_job_submit(void (*fn)(void *), void *arg);
 void thread_job_wait(ThreadJob *job);
 // Waits for the job, then frees it.  A null job is nothing.

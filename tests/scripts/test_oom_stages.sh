@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Out of memory at different stages of a 10^7-digit computation, under
+# address-space limits (ulimit -v): every run must end with exactly one line
+# "out of memory: cannot allocate N bytes (<what>)", status 1 and no core
+# dump, and a run with a disk directory must keep its newest checkpoint,
+# which then finishes to the digits of an unlimited run.  The stage is the
+# last stage header the run printed; the later stages, whose needs are below
+# the splitting's, are reached by a restart from a checkpoint written just
+# before them.
+#   test_oom_stages.sh VEXA TMPROOT
+set -euo pipefail
+
+vexa=$1 tmproot=$2
+digits=10000000
+mkdir -p "$tmproot"
+tmp=$(mktemp -d "$tmproot/oom-stages.XXXXXX")
+trap 'status=$?; if [ "$status" -eq 0 ]; then rm -rf "$tmp"; else echo "kept $tmp" >&2; fi' EXIT
+cd "$tmp"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+stages='^(Binary Splitting|Compute P, Q|Division|Sqrt|Final multiplication|Base conversion|Base conversion check|Writing result)'
+last_stage() { tr '\r' '\n' < "$1" | grep -E "$stages" | tail -1 || true; }
+
+# limited KB NAME ARGS...: runs vexa under the limit in its own directory;
+# checks the one line, the status and that no core was dumped; prints
+# "name | stage | what" into the table.
+reached=()
+limited() {
+  local kb=$1 name=$2
+  shift 2
+  mkdir -p "$name"
+  set +e
+  (cd "$name" && ulimit -v "$kb" && ulimit -c unlimited && exec "$vexa" "$@") \
+    > "$name.out" 2> "$name.err"
+  local st=$?
+  set -e
+  local err stage what
+  err=$(cat "$name.err")
+  stage=$(last_stage "$name.out")
+  [ "$st" -eq 1 ] || fail "$name (ulimit -v $kb): status $st, stderr: $err"
+  [ "$(wc -l < "$name.err")" -eq 1 ] || fail "$name: not one line: $err"
+  [[ "$err" =~ ^out\ of\ memory:\ cannot\ allocate\ [0-9]+\ bytes\ \(([a-z_ ]+)\)$ ]] \
+    || fail "$name: unexpected line: $err"
+  what=${BASH_REMATCH[1]}
+  if compgen -G "$name/core*" > /dev/null; then fail "$name: core dumped"; fi
+  printf '%-22s ulimit -v %6s  %-22s %s\n' "$name" "$kb" "$stage" "$err"
+  reached+=("$stage|$what")
+}
+
+# The newest checkpoint in a directory.
+newest_state() { ls -t "$1"/*-state* 2>/dev/null | head -1; }
+
+"$vexa" -m 8Gi -o ref.txt $digits > ref.out 2>&1 || fail "unlimited run failed"
+
+# From the start: with a budget for the FFT, and with one so small that
+# the large products go to the NTT.
+limited 6600 sieve -m 8Gi -o pi.txt $digits
+limited 30000 split-fft -m 8Gi -o pi.txt $digits
+limited 30000 split-ntt -m 1Mi -o pi.txt $digits
+limited 38000 division-ntt -m 1Mi -o pi.txt $digits
+mkdir -p final-fft/disk
+limited 90000 final-fft -m 8Gi -p disk -o pi.txt $digits
+
+# The failed run kept its newest checkpoint: it finishes without the limit.
+state=$(newest_state final-fft/disk)
+[ -n "$state" ] || fail "final-fft: no checkpoint kept"
+(cd final-fft && "$vexa" -p disk -o pi.txt restart "disk/$(basename "$state")" > restart.out 2>&1) \
+  || fail "restart after out of memory failed: $(cat final-fft/restart.out)"
+cmp -s final-fft/pi.txt ref.txt || fail "restart after out of memory: digits differ"
+
+# The conversion: a checkpoint written just before it (the run is killed
+# as it begins converting), restarted under a limit.
+mkdir -p conversion/disk
+(cd conversion && exec "$vexa" -m 8Gi -p disk -o pi.txt $digits) > conversion-first.out 2>&1 &
+pid=$!
+while ! grep -q "Base conversion" conversion-first.out 2>/dev/null; do
+  kill -0 $pid 2>/dev/null || fail "the run ended before its conversion"
+  sleep 0.02
+done
+kill -KILL $pid
+wait $pid 2>/dev/null || true
+state=$(newest_state conversion/disk)
+[ -n "$state" ] || fail "conversion: no checkpoint"
+limited 30000 conversion -p disk -o pi.txt restart "disk/$(basename "$state")"
+[ -f "$state" ] || fail "conversion: the checkpoint was removed"
+
+# Every stage named here was reached by one of the limits.
+for want in "Binary Splitting|sieve" "Binary Splitting|fft" "Binary Splitting|ntt" \
+            "Division|ntt" "Final multiplication|fft" "Base conversion|fft"; do
+  printf '%s\n' "${reached[@]}" | grep -Fxq "$want" \
+    || fail "no limit failed in: $want (reached: ${reached[*]})"
+done
+echo "ok"

@@ -22,23 +22,55 @@ int pi_kill_signal = SIGKILL;
 
 constexpr int STATE_VERSION = 1;
 constexpr int STATE_LINE_MAX = 4096;   // bytes kept of one line, with the NUL
+// A checkpoint names at most a few hundred files; anything much longer is
+// not one.
+constexpr int64_t STATE_TEXT_MAX = 16 << 20;
+// The last line: the digest of all the text before it.
+static const char TEXT_SUM_PREFIX[] = "# text checksum=";
+static const char FILE_SUM_PREFIX[] = "# file size=";
 
 static char saved_path[1280];
 
-// The files the checkpoint being written names.  Once it is synced they are
+// The files the checkpoint being written names, each with the comment line
+// that records its size and digest.  Once the checkpoint is synced they are
 // detached from the run's cleanup, so that an error exit or a termination
 // signal leaves a usable checkpoint; their owners still delete them when a
 // later checkpoint no longer needs them.
-static const char *named_files[4 + 5 * BS_MAX_ENTRIES];
+constexpr int NAMED_MAX = 4 + 5 * BS_MAX_ENTRIES;
+constexpr int SUM_LINE_MAX = 96;
+static const char *named_files[NAMED_MAX];
+static char named_sums[NAMED_MAX][SUM_LINE_MAX];
 static int n_named_files;
-// Copies of the names of the newest complete checkpoint's files.
-static char *kept_files[4 + 5 * BS_MAX_ENTRIES];
+// Copies of the names of the newest complete checkpoint's files, with their
+// digest lines: a file stays unchanged while a checkpoint names it, so the
+// next checkpoint need not read it again.
+static char *kept_files[NAMED_MAX];
+static char kept_sums[NAMED_MAX][SUM_LINE_MAX];
 static int n_kept_files;
 
-static void name_file(FILE *f, const char *key, const char *path) {
-  VX_ASSERT(n_named_files < (int)(sizeof named_files / sizeof named_files[0]));
+enum NamedKind { NAMED_NUMBER, NAMED_FACSET };
+
+// "# file size=<bytes> checksum=<digest>" of the file as it is now.
+static int file_sum_line(const char *path, NamedKind kind, char line[SUM_LINE_MAX]) {
+  char digest[MP_DIGEST_TEXT];
+  int64_t len = 0;
+  int rc = kind == NAMED_NUMBER ? mpt_file_digest(path, digest, &len)
+                                : facset_file_digest(path, digest, &len);
+  if (rc != 0) return -1;
+  snprintf(line, SUM_LINE_MAX, "# file size=%ld checksum=%s", (long)len, digest);
+  return 0;
+}
+
+static void name_file(FILE *f, const char *key, const char *path, NamedKind kind) {
+  VX_ASSERT(n_named_files < NAMED_MAX);
+  char *sum = named_sums[n_named_files];
   named_files[n_named_files++] = path;
-  fprintf(f, "%s=%s\n", key, path);
+  sum[0] = 0;
+  for (int i = 0; i < n_kept_files && !sum[0]; i++)
+    if (strcmp(kept_files[i], path) == 0) memcpy(sum, kept_sums[i], SUM_LINE_MAX);
+  if (!sum[0] && file_sum_line(path, kind, sum) != 0)
+    mp_fail_errno("read", path, errno ? errno : EIO);
+  fprintf(f, "%s=%s\n%s\n", key, path, sum);
 }
 
 static int bit_length(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
@@ -52,20 +84,20 @@ static void write_entry(FILE *f, int j, BsEntry *e) {
   fprintf(f, "G_present=%d\n", e->G_present);
   fprintf(f, "Q_fac_present=%d\n", e->Q_fac_present);
   mpz_save(&e->P);
-  name_file(f, "P", e->P.filename);
+  name_file(f, "P", e->P.filename, NAMED_NUMBER);
   mpz_save(&e->Q);
-  name_file(f, "Q", e->Q.filename);
+  name_file(f, "Q", e->Q.filename, NAMED_NUMBER);
   if (e->G_present) {
     mpz_save(&e->G);
-    name_file(f, "G", e->G.filename);
+    name_file(f, "G", e->G.filename, NAMED_NUMBER);
   }
   if (e->Q_fac_present) {
     facset_to_file(&e->Q_fac);
-    name_file(f, "Q_fac", e->Q_fac.filename);
+    name_file(f, "Q_fac", e->Q_fac.filename, NAMED_FACSET);
   }
   if (e->G_present) {
     facset_to_file(&e->G_fac);
-    name_file(f, "G_fac", e->G_fac.filename);
+    name_file(f, "G_fac", e->G_fac.filename, NAMED_FACSET);
   }
 }
 
@@ -131,16 +163,26 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
     case PI_STAGE_BS: write_machine(f, &st->bs, repl, idx); break;
     case PI_STAGE_DIV:
       mpf_save(P);
-      name_file(f, "P", P->filename);
+      name_file(f, "P", P->filename, NAMED_NUMBER);
       mpf_save(Q);
-      name_file(f, "Q", Q->filename);
+      name_file(f, "Q", Q->filename, NAMED_NUMBER);
       break;
     case PI_STAGE_SQRT:
     case PI_STAGE_DONE:
       mpf_save(Q);
-      name_file(f, "Q", Q->filename);
+      name_file(f, "Q", Q->filename, NAMED_NUMBER);
       break;
     default: VX_FATAL("unsupported state: %d\n", st->pi_state);
+  }
+  // The last line guards the text itself: an edited or damaged field is
+  // refused on restart instead of steering the run.
+  if (fflush(f) == 0 && text) {
+    mp_digest d;
+    mp_digest_init(&d);
+    mp_digest_add(&d, text, (int64_t)text_len);
+    char digest[MP_DIGEST_TEXT];
+    mp_digest_text(&d, digest);
+    fprintf(f, "%s%s\n", TEXT_SUM_PREFIX, digest);
   }
   if (ferror(f) != 0 || fclose(f) != 0 || !text) mp_fail_oom((int64_t)text_len, MP_TAG_MPX);
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -182,6 +224,7 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
   for (int i = 0; i < n_named_files; i++) {
     kept_files[i] = mp_strdup(named_files[i], MP_TAG_MPX);
     if (!kept_files[i]) mp_fail_oom((int64_t)strlen(named_files[i]) + 1, MP_TAG_MPX);
+    memcpy(kept_sums[i], named_sums[i], SUM_LINE_MAX);
     n_kept_files = i + 1;
   }
   if (pi_kill_after_saves > 0 && --pi_kill_after_saves == 0) {
@@ -196,14 +239,20 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
 // ---------------------------------------------------------------------------
 
 struct StateReader {
-  FILE *f;
+  FILE *f;                     // over the text in memory
   const char *path;
   int line;                    // physical lines read so far
   char buf[STATE_LINE_MAX];
+  // The text ends with its digest line, so every file it names must carry
+  // its own digest line too.  Files without (older writers) are checked
+  // field by field only.
+  bool summed;
   // Every file adopted so far, so that one file named twice is refused
-  // before two records would own (and delete) it.
-  const char *adopted[2 + 5 * BS_MAX_ENTRIES];
+  // before two records would own (and delete) it, with its digest line.
+  const char *adopted[NAMED_MAX];
+  char adopted_sums[NAMED_MAX][SUM_LINE_MAX];
   int n_adopted;
+  char sum[SUM_LINE_MAX];      // digest line of the file just named, or ""
 };
 
 [[noreturn]] __attribute__((format(printf, 2, 3))) static void refuse(StateReader *r,
@@ -280,8 +329,9 @@ static double read_double(StateReader *r, const char *key) {
 }
 
 // The path after "key=": the rest of the line up to a carriage return or
-// newline.  It must name a readable file not named before.
-static const char *read_path(StateReader *r, const char *key) {
+// newline.  It must name a regular file not named before, which must still
+// hold what the checkpoint recorded when the text carries digests.
+static const char *read_path(StateReader *r, const char *key, NamedKind kind) {
   char *v = (char *)value_of(next_line(r), key);
   if (!v) refuse(r, "Syntax error");
   v[strcspn(v, "\r\n")] = 0;
@@ -291,16 +341,39 @@ static const char *read_path(StateReader *r, const char *key) {
   if (!S_ISREG(sb.st_mode)) refuse(r, "%s: not a regular file", v);
   for (int i = 0; i < r->n_adopted; i++)
     if (strcmp(r->adopted[i], v) == 0) refuse(r, "%s: named twice", v);
+  // The digest line, if any, is the physical line right after the name.
+  r->sum[0] = 0;
+  long at = ftell(r->f);
+  char next[SUM_LINE_MAX + 2];
+  if (fgets(next, sizeof next, r->f) && strncmp(next, FILE_SUM_PREFIX, strlen(FILE_SUM_PREFIX)) == 0) {
+    r->line++;
+    size_t n = strcspn(next, "\r\n");
+    if (next[n] != '\n') refuse(r, "%s: its checksum line is damaged", v);
+    next[n] = 0;
+    memcpy(r->sum, next, n + 1);
+  } else {
+    fseek(r->f, at, SEEK_SET);
+  }
+  if (!r->sum[0]) {
+    if (r->summed) refuse(r, "%s: the checkpoint has no checksum for this file", v);
+    return v;
+  }
+  char now[SUM_LINE_MAX];
+  if (file_sum_line(v, kind, now) != 0) refuse(r, "%s: %s", v, strerror(errno ? errno : EIO));
+  if (strcmp(now, r->sum) != 0)
+    refuse(r, "%s: damaged or replaced since the checkpoint was written (size or checksum "
+              "differs)", v);
   return v;
 }
 
 static void note_adopted(StateReader *r, const char *name) {
-  VX_ASSERT(r->n_adopted < (int)(sizeof r->adopted / sizeof r->adopted[0]));
+  VX_ASSERT(r->n_adopted < NAMED_MAX);
+  memcpy(r->adopted_sums[r->n_adopted], r->sum, SUM_LINE_MAX);
   r->adopted[r->n_adopted++] = name;
 }
 
 static void read_int_file(StateReader *r, const char *key, mp_int *z, bool may_be_negative) {
-  const char *path = read_path(r, key);
+  const char *path = read_path(r, key, NAMED_NUMBER);
   if (mpz_load(z, path) != 0) refuse(r, "%s: not an integer number file", path);
   note_adopted(r, z->filename);
   if (z->negative && !may_be_negative) refuse(r, "%s: negative %s", path, key);
@@ -308,7 +381,7 @@ static void read_int_file(StateReader *r, const char *key, mp_int *z, bool may_b
 }
 
 static void read_float_file(StateReader *r, const char *key, mp_float *x, int64_t prec) {
-  const char *path = read_path(r, key);
+  const char *path = read_path(r, key, NAMED_NUMBER);
   if (mpf_load(x, path) != 0) refuse(r, "%s: not a floating-point number file", path);
   note_adopted(r, x->filename);
   if (x->negative || x->len == 0 || x->len > prec)
@@ -316,7 +389,7 @@ static void read_float_file(StateReader *r, const char *key, mp_float *x, int64_
 }
 
 static void read_facset_file(StateReader *r, const char *key, FacSet *s) {
-  const char *path = read_path(r, key);
+  const char *path = read_path(r, key, NAMED_FACSET);
   facset_init_file(s, path);
   note_adopted(r, s->filename);
 }
@@ -325,8 +398,31 @@ static BsMachineState read_state(StateReader *r, const char *key) {
   return (BsMachineState)read_int(r, key, 0, BS_STATE_COUNT - 1);
 }
 
+// Range [a, b) and need_g of task i of the tasks at depth T below the
+// range [a, b) at depth L, cut as the split cuts them (its left subtrees
+// first, then the rightmost chain); false when the tree has no such node.
+static bool task_range(int64_t n, int64_t a, int64_t b, int g, int L, int T, int64_t i,
+                       BsFrame *out) {
+  if (L == T) {
+    *out = BsFrame{a, b, g, 0, BS_BEGIN, 0, 0};
+    return i == 0 && a < b;
+  }
+  int64_t x = a;
+  for (int j = L; j < T; j++) {
+    int64_t c = b - (((n >> j) + 1) >> 1);
+    if (!(x < c && c < b)) return false;
+    int64_t count = int64_t(1) << (T - j - 1);
+    if (i < count) return task_range(n, x, c, 1, j + 1, T, i, out);
+    i -= count;
+    x = c;
+  }
+  *out = BsFrame{x, b, g, 0, BS_BEGIN, 0, 0};
+  return i == 0;
+}
+
 // The machine of stage 0, checked against the range [0, n) of the run.
-static void read_machine(StateReader *r, BsState *s, int version, int64_t n) {
+static void read_machine(StateReader *r, BsState *s, int version, int64_t n,
+                         const PiState *st) {
   int depth = bit_length((uint64_t)(n - 1));
   s->state = read_state(r, "state");
   s->frame_stack_len = (int32_t)read_int(r, "frame_stack_len", 0, BS_MAX_FRAMES);
@@ -358,6 +454,20 @@ static void read_machine(StateReader *r, BsState *s, int version, int64_t n) {
       refuse(r, "frame %d: a merge frame needs its stack_offset and level", i);
     if (i == 0 && f->next_state != BS_BEGIN)
       refuse(r, "frame 0: next_state=%d does not end the machine", (int)f->next_state);
+  }
+  // The bottom frame is the range of the whole computation, or of this
+  // task: a digit count or formula that does not give it is not the one
+  // the machine was running.
+  if (s->frame_stack_len > 0) {
+    const BsFrame *f = &s->frame_stack[0];
+    BsFrame want = {0, n, 0, 0, BS_BEGIN, 0, 0};
+    int k = __builtin_ctz((unsigned)st->task_count);
+    bool known = st->task_count == 1 ||
+                 (k <= depth && task_range(n, 0, n, 0, 0, k, st->task_index, &want));
+    if (!known || f->a != want.a || f->b != want.b || f->need_g != want.need_g)
+      refuse(r, "frame 0: a=%ld b=%ld need_g=%d is not the range of task %d of %d for "
+                "n_digits=%ld formula=%d", (long)f->a, (long)f->b, f->need_g, st->task_index,
+             st->task_count, (long)pi_n_digits, pi_formula);
   }
   s->bs_level = (int32_t)read_int(r, "bs_level", 0, depth);
   s->bs_stack_len = (int32_t)read_int(r, "bs_stack_len", 0, BS_MAX_ENTRIES);
@@ -415,17 +525,75 @@ static void avoid_name_clashes(StateReader *r) {
   }
 }
 
+// The whole text of a checkpoint, NUL-terminated, with its length (tag
+// "mpx").  Unreadable or implausibly long files end the run.
+static char *read_text(const char *path, int64_t *len) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) mp_fail_errno("open", path, errno);
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) mp_fail_errno("read", path, errno);
+  if (!S_ISREG(sb.st_mode)) mp_fail_errno("read", path, EINVAL);
+  if (sb.st_size > STATE_TEXT_MAX) mp_fail_file("read", path, "too long for a checkpoint");
+  char *text = (char *)mp_malloc(sb.st_size + 1, MP_TAG_MPX);
+  if (!text) mp_fail_oom(sb.st_size + 1, MP_TAG_MPX);
+  int64_t got = mp_pread_all(fd, text, sb.st_size, 0);
+  if (got != sb.st_size) mp_fail_errno("read", path, got < 0 ? errno : EIO);
+  close(fd);
+  text[got] = 0;
+  *len = got;
+  return text;
+}
+
+// Checks the digest line that ends the text.  Returns true when the text is
+// guarded by one (and it matches), false for a text of an older writer,
+// which carries no digest at all; a text with file digests but no valid
+// last line is damaged and refused.
+static bool check_text_sum(StateReader *r, const char *text, int64_t len) {
+  int64_t start = len > 0 && text[len - 1] == '\n' ? len - 1 : len;
+  while (start > 0 && text[start - 1] != '\n') start--;
+  int lines = 0;
+  for (int64_t i = 0; i < start; i++) lines += text[i] == '\n';
+  size_t k = strlen(TEXT_SUM_PREFIX);
+  if (len - start > (int64_t)k && strncmp(text + start, TEXT_SUM_PREFIX, k) == 0) {
+    mp_digest d;
+    mp_digest_init(&d);
+    mp_digest_add(&d, text, start);
+    char digest[MP_DIGEST_TEXT];
+    mp_digest_text(&d, digest);
+    r->line = lines + 1;
+    if (len - start != (int64_t)(k + MP_DIGEST_TEXT) || text[len - 1] != '\n' ||
+        strncmp(text + start + k, digest, MP_DIGEST_TEXT - 1) != 0)
+      refuse(r, "the checkpoint has been edited or damaged (its text does not match its "
+                "checksum)");
+    r->line = 0;
+    return true;
+  }
+  for (int64_t i = 0; i < len; i++)
+    if ((i == 0 || text[i - 1] == '\n') &&
+        strncmp(text + i, FILE_SUM_PREFIX, strlen(FILE_SUM_PREFIX)) == 0) {
+      r->line = lines + 1;
+      refuse(r, "the checkpoint is damaged or cut short (its checksum line is missing)");
+    }
+  return false;
+}
+
 void pi_load_state(PiState *st, const char *path) {
   pi_state_reset(st);
 
   StateReader *r = (StateReader *)mp_malloc(sizeof(StateReader), MP_TAG_MPX);
-  VX_ASSERT(r != nullptr);
+  if (!r) mp_fail_oom((int64_t)sizeof(StateReader), MP_TAG_MPX);
   r->path = path;
   r->line = 0;
   r->n_adopted = 0;
-  r->f = fopen(path, "r");
-  if (!r->f) mp_fail_errno("open", path, errno);
-
+  int64_t text_len = 0;
+  char *text = read_text(path, &text_len);
+  r->summed = check_text_sum(r, text, text_len);
+  if (text_len == 0) {
+    r->line = 1;
+    refuse(r, "Syntax error");
+  }
+  r->f = fmemopen(text, (size_t)text_len, "r");
+  if (!r->f) mp_fail_oom(text_len, MP_TAG_MPX);
   int version = 0;
   const char *first = next_line(r);
   const char *v = value_of(first, "version");
@@ -456,7 +624,7 @@ void pi_load_state(PiState *st, const char *path) {
   }
   int64_t prec = pi_work_prec(pi_n_digits);
   switch (st->pi_state) {
-    case PI_STAGE_BS: read_machine(r, &st->bs, version, pi_terms(prec, pi_formula)); break;
+    case PI_STAGE_BS: read_machine(r, &st->bs, version, pi_terms(prec, pi_formula), st); break;
     case PI_STAGE_DIV:
       read_float_file(r, "P", &st->P, prec);
       read_float_file(r, "Q", &st->Q, prec);
@@ -468,7 +636,17 @@ void pi_load_state(PiState *st, const char *path) {
   if (st->task_count > 1 && st->pi_state != PI_STAGE_BS)
     refuse(r, "a task of a split computation past binary splitting");
   fclose(r->f);
+  mp_free(text, MP_TAG_MPX);
   avoid_name_clashes(r);
+  // The files were just read whole: the next checkpoint reuses their
+  // digests instead of reading them again.
+  pi_forget_kept_files();
+  for (int i = 0; i < r->n_adopted && r->summed; i++) {
+    kept_files[i] = mp_strdup(r->adopted[i], MP_TAG_MPX);
+    if (!kept_files[i]) mp_fail_oom((int64_t)strlen(r->adopted[i]) + 1, MP_TAG_MPX);
+    memcpy(kept_sums[i], r->adopted_sums[i], SUM_LINE_MAX);
+    n_kept_files = i + 1;
+  }
   mp_free(r, MP_TAG_MPX);
 }
 

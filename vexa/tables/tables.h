@@ -170,6 +170,31 @@ void mpt_unload_disk(mp_table *t);
 // no longer a working file of the run (mp_workfile_keep).
 int mpt_rename(mp_table *t, const char *path);
 
+// Digests of file contents for checkpoints: the number the bytes form
+// (little-endian, the last limb zero-padded) modulo 2^61 - 1 and modulo
+// 2^64 - 59, and the byte count.  Any change within 61 consecutive bits, and
+// limbs moved to other places, change it.  Bytes may be added in pieces of
+// any size; the text is the same for every cut.
+struct mp_digest {
+  mp_limb r61, rq;     // residues so far
+  mp_limb w61, wq;     // weight of the next whole limb
+  int64_t bytes;
+  uint8_t pend[8];     // bytes of a limb not yet complete
+  int npend;
+};
+constexpr int MP_DIGEST_TEXT = 33;   // 32 hex digits and the NUL
+void mp_digest_init(mp_digest *d);
+void mp_digest_add(mp_digest *d, const void *p, int64_t n);
+// Adds n bytes of fd from offset (plain reads, counted in mp_disk_read);
+// 0, or -1 with errno (0 when the file ends first).
+int mp_digest_add_file(mp_digest *d, int fd, int64_t offset, int64_t n);
+// The 32 hex digits of what was added so far.
+void mp_digest_text(const mp_digest *d, char text[MP_DIGEST_TEXT]);
+// The digest of a number-table file: its 56 header bytes, then its limbs in
+// use (len from the header; none when len does not fit the file), and the
+// file's length.  0, or -1 with errno when the file cannot be read.
+int mpt_file_digest(const char *path, char text[MP_DIGEST_TEXT], int64_t *file_len);
+
 // ---------------------------------------------------------------------------
 // Table arithmetic (ranges of tables in RAM or on disk, chunked)
 // ---------------------------------------------------------------------------

@@ -56,6 +56,7 @@ void pi_init(PiState *st, int64_t n_digits, int formula) {
   pi_formula = formula;
   if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
   state_file_name = nullptr;
+  pi_note_checkpoint(nullptr);
   pi_forget_kept_files();
   pi_state_reset(st);
   pi_start_us = pi_now_us();
@@ -336,6 +337,7 @@ void pi_run(PiState *st) {
       mpf_init(x);
     }
     if (state_file_name) {
+      pi_note_checkpoint(nullptr);
       unlink(state_file_name);
       mp_workfile_drop(state_file_name);
       mp_free(state_file_name, MP_TAG_MPX);

@@ -68,8 +68,12 @@ static void name_file(FILE *f, const char *key, const char *path, NamedKind kind
   sum[0] = 0;
   for (int i = 0; i < n_kept_files && !sum[0]; i++)
     if (strcmp(kept_files[i], path) == 0) memcpy(sum, kept_sums[i], SUM_LINE_MAX);
-  if (!sum[0] && file_sum_line(path, kind, sum) != 0)
-    mp_fail_errno("read", path, errno ? errno : EIO);
+  if (!sum[0]) {
+    // New to checkpoints: its data must be on the device before a
+    // checkpoint names it (one named before was synced then).
+    mp_file_sync(path);
+    if (file_sum_line(path, kind, sum) != 0) mp_fail_errno("read", path, errno ? errno : EIO);
+  }
   fprintf(f, "%s=%s\n%s\n", key, path, sum);
 }
 
@@ -130,6 +134,39 @@ static void write_machine(FILE *f, BsState *s, BsEntry *repl, int idx) {
   }
 }
 
+static void write_durably(const char *path, const char *text, int64_t len) {
+  char temp[sizeof saved_path + 8];
+  snprintf(temp, sizeof temp, "%s.tmp", path);
+  mp_workfile_add(temp);
+  // Errors name the checkpoint: that is the file the user will look for.
+  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) mp_fail_errno("create", path, errno);
+  errno = 0;
+  if (mp_pwrite_all(fd, text, len, 0) != len) mp_fail_errno("write", path, errno ? errno : EIO);
+  if (fsync(fd) != 0) mp_fail_errno("sync", path, errno);
+  if (close(fd) != 0 && errno != EINTR) mp_fail_errno("write", path, errno);
+  if (rename(temp, path) != 0)
+    mp_fail("cannot rename '%s' to '%s': %s", temp, path, strerror(errno));
+  mp_workfile_drop(temp);
+  mp_dir_sync_of(path);
+}
+
+void pi_note_checkpoint(const char *path) {
+  if (!path) {
+    mp_set_failure_note(nullptr);
+    return;
+  }
+  // The options that change what the result file holds; the rest (budget,
+  // threads) are the user's to choose again.
+  char line[2 * sizeof saved_path + 512];
+  const char *out = pi_cfg.output_file;
+  snprintf(line, sizeof line, "Resume with: vexa -p %s%s%s%s%s restart %s",
+           pi_cfg.disk_path ? pi_cfg.disk_path : mp_cfg.disk_path, out ? " -o " : "",
+           out ? out : "", pi_cfg.output_format == PI_FORMAT_BIN ? " -f bin" : "",
+           pi_cfg.base10 ? "" : " -b", path);
+  mp_set_failure_note(line);
+}
+
 void pi_forget_kept_files() {
   for (int i = 0; i < n_kept_files; i++) mp_free(kept_files[i], MP_TAG_MPX);
   n_kept_files = 0;
@@ -185,17 +222,10 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
     fprintf(f, "%s%s\n", TEXT_SUM_PREFIX, digest);
   }
   if (ferror(f) != 0 || fclose(f) != 0 || !text) mp_fail_oom((int64_t)text_len, MP_TAG_MPX);
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) mp_fail_errno("create", path, errno);
-  errno = 0;
-  if (mp_pwrite_all(fd, text, (int64_t)text_len, 0) != (int64_t)text_len)
-    mp_fail_errno("write", path, errno ? errno : EIO);
+  // Written whole under a temporary name and renamed: a crash leaves either
+  // no checkpoint of this name or a complete, synced one.
+  write_durably(path, text, (int64_t)text_len);
   free(text);
-  if (fsync(fd) != 0) mp_fail_errno("sync", path, errno);
-  if (close(fd) != 0) mp_fail_errno("write", path, errno);
-  // The numbers the file names must be on disk before the older checkpoint
-  // goes.
-  sync();
   mp_workfile_keep(path);
   for (int i = 0; i < n_named_files; i++) mp_workfile_keep(named_files[i]);
   snprintf(saved_path, sizeof saved_path, "%s", path);
@@ -219,6 +249,7 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
       mp_free(state_file_name, MP_TAG_MPX);
     }
     state_file_name = path;
+    pi_note_checkpoint(state_file_name);
   }
   pi_forget_kept_files();
   for (int i = 0; i < n_named_files; i++) {
@@ -662,7 +693,8 @@ void pi_restart(PiState *st, const char *path) {
   pi_load_state(st, path);
   if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
   state_file_name = mp_strdup(path, MP_TAG_MPX);
-  VX_ASSERT(state_file_name != nullptr);
+  if (!state_file_name) mp_fail_oom((int64_t)strlen(path) + 1, MP_TAG_MPX);
+  pi_note_checkpoint(state_file_name);
   pi_start_us = pi_now_us() - st->duration;
   mp_disk_read += (uint64_t)st->disk_read;
   mp_disk_written += (uint64_t)st->disk_written;

@@ -13,12 +13,12 @@ int64_t mp_pwrite_all(int fd, const void *buf, int64_t n, int64_t offset); // n 
 // Raw-aware transfers counted in mp_disk_read / mp_disk_written.  With
 // mp_cfg.raw_io any offset, length and address is made to conform to O_DIRECT
 // (partial blocks go through a per-thread bounce block); a raw step that
-// fails ends the run (mp_fail_fd), so a raw transfer returns n.  A raw write rearranges buf
-// during the call and restores it before returning: nobody may read buf
-// meanwhile.  Plain mp_pread returns the bytes read (short at end of file,
-// -1 on error) and counts them; plain mp_pwrite counts n and returns n or -1.
+// fails ends the run (mp_fail_fd), so a raw transfer returns n.  A write
+// never changes buf, so other threads may read it meanwhile.  Plain
+// mp_pread returns the bytes read (short at end of file, -1 on error) and
+// counts them; plain mp_pwrite counts n and returns n or -1.
 int64_t mp_pread(int fd, void *buf, int64_t n, int64_t offset);
-int64_t mp_pwrite(int fd, void *buf, int64_t n, int64_t offset);
+int64_t mp_pwrite(int fd, const void *buf, int64_t n, int64_t offset);
 
 // ---------------------------------------------------------------------------
 // Number tables in RAM or on disk
@@ -115,8 +115,8 @@ void mpt_release_operand(mp_table *t);
 void mpt_open(mp_handle *h, mp_table *t, mp_access access);
 void mpt_close(mp_handle *h);
 // buf = limbs [i, i+n) / limbs [i, i+n) = buf; ranges lie within the table's
-// capacity.  A failed or short disk transfer ends the run (mp_fail).  With raw I/O an unaligned buf
-// is rearranged during a write and restored.
+// capacity.  A failed or short disk transfer ends the run (mp_fail).  A
+// write only reads buf.
 void mpt_read(mp_handle *h, mp_limb *buf, int64_t i, int64_t n);
 void mpt_write(mp_handle *h, const mp_limb *buf, int64_t i, int64_t n);
 // One limb (a disk table opens and closes a handle for it).
@@ -144,6 +144,11 @@ void mp_set_disk(const char *path, int64_t size);
 // New accounted (tag "mpx") name "%s/%d-%s%d" in the disk directory, already
 // registered as a working file (mp_workfile_add); null when out of memory.
 char *mp_new_filename(const char *prefix);
+// fsync of the file at path; a failure (open, sync or close) ends the run.
+void mp_file_sync(const char *path);
+// fsync of the directory that holds path, so that a name just created,
+// renamed or removed there survives a crash; a failure ends the run.
+void mp_dir_sync_of(const char *path);
 // The caller fills header bytes 24..55; this fills 0..23, moves the table to
 // disk if needed and writes the header (failure ends the run).
 void mpt_update_disk(mp_table *t, uint8_t *header);

@@ -86,11 +86,11 @@ void kill_and_resume(const std::vector<KillCase> &cases) {
     }
     EXPECT_GE(seconds_after(r.out, "Total time (base 10 result)"), duration);
     expect_pi_digits(dir + "/pi.txt", DIGITS);
-    // The checkpoint and everything it named are gone; what remains are
-    // working files of the killed processes.
+    // The checkpoint, everything it named and the working files the killed
+    // processes left are gone.
     EXPECT_FALSE(path_exists(dir + "/" + path));
     for (auto &f : named) EXPECT_FALSE(path_exists(dir + "/" + f)) << f;
-    EXPECT_TRUE(state_files(dir + "/work").empty());
+    EXPECT_TRUE(list_dir(dir + "/work").empty());
     remove_tree(dir);
   }
 }
@@ -541,6 +541,67 @@ TEST(CheckpointIntegrity, EveryFaultIsRefusedAndNothingChanges) {
     ASSERT_EQ(r.status, 0) << r.err;
     expect_pi_digits(sub + "/pi.txt", DIGITS);
   }
+  remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A kill after a new checkpoint is complete but before the older one is
+// deleted leaves both.  The older one is refused (its successor may have
+// consumed files it names), naming the newer; the newer one resumes, and
+// the restart removes the older one and everything the dead run left.
+TEST(CheckpointCleanup, BothCheckpointsLeftByAKill) {
+  std::string dir = make_test_dir("ckpt-two");
+  pi_kill_keeps_old = 1;
+  ProcessResult k = run_driver_child(with(RUN, {std::to_string(DIGITS)}), dir, 2);
+  pi_kill_keeps_old = 0;
+  ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+  std::vector<std::string> states = state_files(dir + "/work");
+  ASSERT_EQ(states.size(), 2u);
+  auto duration = [&](const std::string &s) {
+    return atof(state_value(read_file(dir + "/work/" + s), "duration").c_str());
+  };
+  if (duration(states[0]) > duration(states[1])) std::swap(states[0], states[1]);
+  std::string older = "work/" + states[0], newer = "work/" + states[1];
+  auto before = snapshot(dir + "/work");
+  ProcessResult r = run_vexa(with(RUN, {"restart", older}), dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, older + ": a newer checkpoint of this computation exists: " + newer +
+                       " (restart from it, or delete it to resume from this one)\n");
+  EXPECT_TRUE(snapshot(dir + "/work") == before);
+  r = run_vexa(with(RUN, {"restart", newer}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  EXPECT_TRUE(list_dir(dir + "/work").empty());
+  remove_tree(dir);
+}
+
+// The files of other computations in the same directory stay: those of a
+// running process (this one) and those of another stopped run.
+TEST(CheckpointCleanup, FilesOfOtherComputationsStay) {
+  std::string dir = make_test_dir("ckpt-shared");
+  ProcessResult k = run_driver_child(with(RUN, {std::to_string(DIGITS)}), dir, 1);
+  ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+  std::vector<std::string> states = state_files(dir + "/work");
+  ASSERT_EQ(states.size(), 1u);
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::vector<std::string> foreign;
+  for (long pid : {(long)getpid(), (long)gone})
+    for (const char *w : {"-mpt7", "-fac8", "-state9", "-state10.tmp"})
+      foreign.push_back(std::to_string(pid) + w);
+  foreign.push_back("notes.txt");
+  for (auto &f : foreign) write_text(dir + "/work/" + f, "x");
+  ProcessResult r = run_vexa(with(RUN, {"restart", "work/" + states[0]}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  std::vector<std::string> left = list_dir(dir + "/work");
+  std::sort(left.begin(), left.end());
+  std::sort(foreign.begin(), foreign.end());
+  EXPECT_EQ(left, foreign);
   remove_tree(dir);
 }
 

@@ -19,6 +19,7 @@ PiState *pi_run_state;
 int keep_old_states;
 int pi_kill_after_saves;
 int pi_kill_signal = SIGKILL;
+int pi_kill_keeps_old;
 
 constexpr int STATE_VERSION = 1;
 constexpr int STATE_LINE_MAX = 4096;   // bytes kept of one line, with the NUL
@@ -229,6 +230,10 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
   mp_workfile_keep(path);
   for (int i = 0; i < n_named_files; i++) mp_workfile_keep(named_files[i]);
   snprintf(saved_path, sizeof saved_path, "%s", path);
+  if (pi_kill_keeps_old && pi_kill_after_saves == 1) {
+    fflush(stdout);
+    raise(pi_kill_signal);
+  }
   if (keep_old_states) {
     mp_free(path, MP_TAG_MPX);
   } else {
@@ -575,15 +580,12 @@ static char *read_text(const char *path, int64_t *len) {
   return text;
 }
 
-// Checks the digest line that ends the text.  Returns true when the text is
-// guarded by one (and it matches), false for a text of an older writer,
-// which carries no digest at all; a text with file digests but no valid
-// last line is damaged and refused.
-static bool check_text_sum(StateReader *r, const char *text, int64_t len) {
+int pi_state_text_check(const char *text, int64_t len, int *line) {
   int64_t start = len > 0 && text[len - 1] == '\n' ? len - 1 : len;
   while (start > 0 && text[start - 1] != '\n') start--;
   int lines = 0;
   for (int64_t i = 0; i < start; i++) lines += text[i] == '\n';
+  *line = lines + 1;
   size_t k = strlen(TEXT_SUM_PREFIX);
   if (len - start > (int64_t)k && strncmp(text + start, TEXT_SUM_PREFIX, k) == 0) {
     mp_digest d;
@@ -591,21 +593,31 @@ static bool check_text_sum(StateReader *r, const char *text, int64_t len) {
     mp_digest_add(&d, text, start);
     char digest[MP_DIGEST_TEXT];
     mp_digest_text(&d, digest);
-    r->line = lines + 1;
     if (len - start != (int64_t)(k + MP_DIGEST_TEXT) || text[len - 1] != '\n' ||
         strncmp(text + start + k, digest, MP_DIGEST_TEXT - 1) != 0)
-      refuse(r, "the checkpoint has been edited or damaged (its text does not match its "
-                "checksum)");
-    r->line = 0;
-    return true;
+      return PI_TEXT_EDITED;
+    return PI_TEXT_INTACT;
   }
   for (int64_t i = 0; i < len; i++)
     if ((i == 0 || text[i - 1] == '\n') &&
-        strncmp(text + i, FILE_SUM_PREFIX, strlen(FILE_SUM_PREFIX)) == 0) {
-      r->line = lines + 1;
-      refuse(r, "the checkpoint is damaged or cut short (its checksum line is missing)");
-    }
-  return false;
+        strncmp(text + i, FILE_SUM_PREFIX, strlen(FILE_SUM_PREFIX)) == 0)
+      return PI_TEXT_CUT;
+  return PI_TEXT_UNGUARDED;
+}
+
+// Refuses a text whose digest line does not match or is missing; true when
+// it is guarded by one, false for a text of an older writer.
+static bool check_text_sum(StateReader *r, const char *text, int64_t len) {
+  int line = 0;
+  int v = pi_state_text_check(text, len, &line);
+  r->line = line;
+  if (v == PI_TEXT_EDITED)
+    refuse(r, "the checkpoint has been edited or damaged (its text does not match its "
+              "checksum)");
+  if (v == PI_TEXT_CUT)
+    refuse(r, "the checkpoint is damaged or cut short (its checksum line is missing)");
+  r->line = 0;
+  return v == PI_TEXT_INTACT;
 }
 
 void pi_load_state(PiState *st, const char *path) {
@@ -670,9 +682,9 @@ void pi_load_state(PiState *st, const char *path) {
   mp_free(text, MP_TAG_MPX);
   avoid_name_clashes(r);
   // The files were just read whole: the next checkpoint reuses their
-  // digests instead of reading them again.
+  // digests instead of reading them again (none for an older text).
   pi_forget_kept_files();
-  for (int i = 0; i < r->n_adopted && r->summed; i++) {
+  for (int i = 0; i < r->n_adopted; i++) {
     kept_files[i] = mp_strdup(r->adopted[i], MP_TAG_MPX);
     if (!kept_files[i]) mp_fail_oom((int64_t)strlen(r->adopted[i]) + 1, MP_TAG_MPX);
     memcpy(kept_sums[i], r->adopted_sums[i], SUM_LINE_MAX);
@@ -691,6 +703,7 @@ void pi_restart(PiState *st, const char *path) {
   printf("Loading state\n");
   fflush(stdout);
   pi_load_state(st, path);
+  pi_restart_cleanup(path, st, kept_files, n_kept_files);
   if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
   state_file_name = mp_strdup(path, MP_TAG_MPX);
   if (!state_file_name) mp_fail_oom((int64_t)strlen(path) + 1, MP_TAG_MPX);

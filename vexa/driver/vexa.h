@@ -362,6 +362,9 @@ extern int keep_old_states;
 // down to 0 has been completed.
 extern int pi_kill_after_saves;
 extern int pi_kill_signal;
+// Test hook: with pi_kill_after_saves, the signal comes after the new
+// checkpoint is complete but before the older one is deleted.
+extern int pi_kill_keeps_old;
 
 // Writes a checkpoint of st (nothing without disk use).  Stage 0: the machine,
 // with repl standing in place of entries idx and idx + 1 when idx >= 0 (repl

@@ -606,3 +606,65 @@ TEST(CheckpointCleanup, FilesOfOtherComputationsStay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Starts vexa with the fault shim holding it at the first write of the
+// result's temporary file, and kills it there with SIGKILL.
+void kill_while_writing_result(const std::vector<std::string> &args, const std::string &dir) {
+  std::string mark = dir + "/held";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) ||
+        chdir(dir.c_str()) != 0)
+      _exit(126);
+    setenv("LD_PRELOAD", VEXA_FAULTINJECT, 1);
+    setenv("VEXA_FAULT_MATCH", "pi.txt", 1);
+    setenv("VEXA_FAULT_OP", "write", 1);
+    setenv("VEXA_FAULT_NTH", "1", 1);
+    setenv("VEXA_FAULT_STALL", "1", 1);
+    setenv("VEXA_FAULT_STALL_MARK", mark.c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), bin_path("vexa"));
+    std::vector<char *> p;
+    for (auto &a : argv) p.push_back(a.data());
+    p.push_back(nullptr);
+    execv(p[0], p.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 60000 && !path_exists(mark); i++) usleep(1000);
+  EXPECT_TRUE(path_exists(mark)) << "the result was never written";
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  unlink(mark.c_str());
+}
+
+// A restart that dies before it writes a checkpoint of its own (here while
+// it writes the result, after the base conversion) leaves files that carry
+// its own process id; the next restart from the same checkpoint removes
+// them too, and the temporary result file.
+TEST(CheckpointCleanup, RestartKilledBeforeItsOwnCheckpoint) {
+  std::string dir = make_test_dir("ckpt-rekill");
+  ProcessResult k = run_driver_child(with(RUN, {std::to_string(DIGITS)}), dir, SAVES);
+  ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+  std::vector<std::string> states = state_files(dir + "/work");
+  ASSERT_EQ(states.size(), 1u);
+  std::string path = "work/" + states[0];
+  for (int round = 0; round < 2; round++) kill_while_writing_result(with(RUN, {"restart", path}), dir);
+  bool temp_left = false;
+  for (auto &f : list_dir(dir)) temp_left = temp_left || f.rfind("pi.txt.", 0) == 0;
+  EXPECT_TRUE(temp_left) << "the killed restarts left no temporary result";
+  ProcessResult r = run_vexa(with(RUN, {"restart", path}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  EXPECT_TRUE(list_dir(dir + "/work").empty());
+  std::vector<std::string> top = list_dir(dir);
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"pi.txt", "work"}));
+  remove_tree(dir);
+}
+
+}  // namespace

@@ -15,3 +15,8 @@ int pi_state_text_check(const char *text, int64_t len, int *line);
 // the checkpoint's directory that the checkpoint does not name.  named:
 // the files it names.
 void pi_restart_cleanup(const char *path, const PiState *st, char *const *named, int n_named);
+// A restart leaves a marker beside its checkpoint while it runs, so that
+// the cleanup of a later restart from the same checkpoint knows its files
+// if it dies before it writes a checkpoint of its own; unmark removes it.
+void pi_restart_mark(const char *path);
+void pi_restart_unmark();

@@ -346,6 +346,7 @@ void pi_run(PiState *st) {
     pi_forget_kept_files();
   }
 finish:
+  pi_restart_unmark();
   fft_plan_cache_clear();
   if (pi_cfg.verbose >= 1) {
     // The table is in units of the binary result's size.

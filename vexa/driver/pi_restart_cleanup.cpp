@@ -166,6 +166,22 @@ void pi_restart_cleanup(const char *path, const PiState *st, char *const *named,
   };
   add_run(writer);
   for (int i = 0; i < n_named; i++) add_run(name_pid(base_name(named[i]), &state_name));
+  // And earlier restarts from this same checkpoint that died before they
+  // wrote one of their own: each left a marker naming it.
+  if (DIR *m = opendir(dir)) {
+    for (struct dirent *e; (e = readdir(m)) != nullptr;) {
+      long pid = name_pid(e->d_name, &state_name);
+      if (pid < 0 || strncmp(strchr(e->d_name, '-') + 1, "from", 4) != 0) continue;
+      char text[512] = {0};
+      int fd = openat(dirfd(m), e->d_name, O_RDONLY);
+      if (fd < 0) continue;
+      ssize_t got = read(fd, text, sizeof text - 1);
+      close(fd);
+      if (got > 0 && text[got - 1] == '\n') text[got - 1] = 0;
+      if (strcmp(text, base_name(path)) == 0) add_run(pid);
+    }
+    closedir(m);
+  }
   if (writer > 0 && writer != (long)getpid() && pid_alive(writer) && same_program(writer)) {
     fprintf(stderr, "%s: the computation that wrote it (process %ld) is still running\n", path,
             writer);
@@ -236,8 +252,48 @@ void pi_restart_cleanup(const char *path, const PiState *st, char *const *named,
   }
   closedir(d);
   mp_free(keep, MP_TAG_MPX);
+  // A stopped run's temporary result file sits beside the result.
+  for (int i = 0; i < n_runs && pi_cfg.output_file; i++) {
+    char temp[4200];
+    snprintf(temp, sizeof temp, "%s.%ld.tmp", pi_cfg.output_file, runs[i]);
+    if (unlink(temp) == 0) removed++;
+  }
   if (removed > 0 && pi_cfg.verbose >= 1) {
     printf("Removed %d files left by the stopped run\n", removed);
     fflush(stdout);
   }
+}
+
+// The marker of a restart: "<pid>-from<counter>" in the checkpoint's
+// directory, holding the checkpoint's file name, until the run ends.
+static char *restart_marker;
+
+void pi_restart_mark(const char *path) {
+  const char *base = base_name(path);
+  char dir[4096];
+  snprintf(dir, sizeof dir, "%.*s", (int)(base - path), path);
+  char name[4200];
+  // The number library's counter keeps the name new in this process.
+  char *made = mp_new_filename("from");
+  if (!made) mp_fail_oom(64, MP_TAG_MPX);
+  snprintf(name, sizeof name, "%s%s", *dir ? dir : "", base_name(made));
+  mp_workfile_drop(made);
+  mp_free(made, MP_TAG_MPX);
+  restart_marker = mp_strdup(name, MP_TAG_MPX);
+  if (!restart_marker) mp_fail_oom((int64_t)strlen(name) + 1, MP_TAG_MPX);
+  mp_workfile_add(restart_marker);
+  int fd = open(restart_marker, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) mp_fail_errno("create", restart_marker, errno);
+  char line[4200];
+  int n = snprintf(line, sizeof line, "%s\n", base);
+  if (mp_pwrite_all(fd, line, n, 0) != n) mp_fail_errno("write", restart_marker, errno);
+  if (close(fd) != 0 && errno != EINTR) mp_fail_errno("write", restart_marker, errno);
+}
+
+void pi_restart_unmark() {
+  if (!restart_marker) return;
+  unlink(restart_marker);
+  mp_workfile_drop(restart_marker);
+  mp_free(restart_marker, MP_TAG_MPX);
+  restart_marker = nullptr;
 }

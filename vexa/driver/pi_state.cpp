@@ -704,6 +704,7 @@ void pi_restart(PiState *st, const char *path) {
   fflush(stdout);
   pi_load_state(st, path);
   pi_restart_cleanup(path, st, kept_files, n_kept_files);
+  pi_restart_mark(path);
   if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
   state_file_name = mp_strdup(path, MP_TAG_MPX);
   if (!state_file_name) mp_fail_oom((int64_t)strlen(path) + 1, MP_TAG_MPX);

@@ -14,13 +14,14 @@
 #   -w DIR    where the trials run (a new temporary directory, removed when
 #             every trial passed unless -k)
 #
-# First an uninterrupted run measures when the first checkpoint appears and
-# when the run ends.  The span between is cut into KILLS equal windows;
-# trial i starts a fresh run and kills it at a random moment of window i
-# (never before its first checkpoint exists: without one there is nothing
-# to resume), so the kills fall on every stage from binary splitting to the
-# result's output.  It then restarts from the newest checkpoint (the largest
-# duration, should a kill have left two), once, to the end.  A trial passes
+# First an uninterrupted run measures when each stage begins and how long it
+# lasts (binary splitting counted from its first checkpoint: without one
+# there is nothing to resume).  Trial i starts a fresh run, waits until it
+# reaches stage i mod (number of stages) and kills it at a random fraction
+# of that stage's length later, so the kills fall on every stage from binary
+# splitting to the result's output whatever the machine's load.  It then
+# restarts from the newest checkpoint (the largest duration, should a kill
+# have left two), once, to the end.  A trial passes
 # when that run ends with status 0, its digits equal MPFR's and neither the
 # disk directory nor the result's directory holds anything but the result.
 # Prints a line per trial and the figures; status 0 when every trial passed.
@@ -88,33 +89,56 @@ digits_ok() {
 echo "kill soak: $kills kills, $digits digits, -m $mem -T $threads, seed $seed, in $work"
 "$mpfr_pi" "$digits" >"$work/ref.txt" || { echo "no reference digits" >&2; exit 1; }
 
-# The uninterrupted run: when the first checkpoint appears, when it ends.
+STAGES='^(Binary Splitting|Compute P, Q|Division|Sqrt|Final multiplication|Base conversion|Writing result to)'
+# How many stage lines FILE holds.
+stages_seen() {
+  if [ -f "$1" ]; then tr '\r' '\n' <"$1" | grep -cE "$STAGES"; else echo 0; fi
+}
+
+# The uninterrupted run: when each stage begins (binary splitting: when its
+# first checkpoint appears) and when the run ends.
 cal=$work/calibrate
 rm -rf "$cal"
 mkdir -p "$cal"
 start=$(now)
-(cd "$cal" && exec "$vexa" "${args[@]}" "$digits" >out.txt 2>err.txt) &
+(cd "$cal" && exec "${line[@]}" "$vexa" "${args[@]}" "$digits" >out.txt 2>err.txt) &
 pid=$!
-first=""
+first="" seen=0 begins=()
 while kill -0 "$pid" 2>/dev/null; do
   [ -z "$first" ] && [ -n "$(states "$cal")" ] && first=$(since "$start")
-  sleep 0.01
+  c=$(stages_seen "$cal/out.txt")
+  while [ "$seen" -lt "$c" ]; do begins+=("$(since "$start")"); seen=$((seen + 1)); done
+  sleep 0.005
 done
 wait "$pid"
 rc=$?
 total=$(since "$start")
-if [ $rc -ne 0 ] || [ -z "$first" ] || ! digits_ok "$cal"; then
+c=$(stages_seen "$cal/out.txt")
+while [ "$seen" -lt "$c" ]; do begins+=("$total"); seen=$((seen + 1)); done
+mapfile -t names < <(tr '\r' '\n' <"$cal/out.txt" | grep -E "$STAGES" | sed "s/ to '.*//")
+if [ $rc -ne 0 ] || [ -z "$first" ] || ! digits_ok "$cal" || [ ${#names[@]} -ne ${#begins[@]} ]; then
   echo "the uninterrupted run failed (status $rc, first checkpoint '${first}')" >&2
   exit 1
 fi
-echo "uninterrupted: first checkpoint after ${first} s, done after ${total} s"
+begins[0]=$first
+nstages=${#names[@]}
+echo "uninterrupted: first checkpoint after ${first} s, done after ${total} s; stages:"
+for ((j = 0; j < nstages; j++)); do
+  end=$total
+  [ $((j + 1)) -lt "$nstages" ] && end=${begins[j + 1]}
+  lens[j]=$(awk -v a="${begins[j]}" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+  printf '  %-22s from %6.3f s for %6.3f s\n' "${names[j]}" "${begins[j]}" "${lens[j]}"
+done
 rm -rf "$cal"
 
-passed=0 left_total=0
+# Trial i kills in stage i mod (number of stages), at a random fraction of
+# the stage's length after the run reached it (binary splitting: after its
+# first checkpoint), so that every stage is hit whatever the machine's load.
+passed=0 left_total=0 early=0
 declare -A by_stage=()
 for ((i = 0; i < kills; i++)); do
-  t=$(awk -v f="$first" -v T="$total" -v i="$i" -v k="$kills" -v u="$RANDOM" \
-        'BEGIN { printf "%.3f", f + (T - f) * (i + u / 32768) / k }')
+  j=$((i % nstages))
+  frac=$(awk -v u="$RANDOM" 'BEGIN { printf "%.4f", u / 32768 }')
   dir=$work/trial-$i
   for attempt in 1 2 3; do
     rm -rf "$dir"
@@ -122,17 +146,24 @@ for ((i = 0; i < kills; i++)); do
     start=$(now)
     (cd "$dir" && exec "${line[@]}" "$vexa" "${args[@]}" "$digits" >killed.out 2>killed.err) &
     pid=$!
-    # Wait for the moment, and for a checkpoint to resume from.
-    while kill -0 "$pid" 2>/dev/null && { less "$(since "$start")" "$t" || [ -z "$(states "$dir")" ]; }; do
-      sleep 0.005
+    # Reach the stage (and a checkpoint), then wait the chosen fraction.
+    # The result is written in a few milliseconds: that stage is reached
+    # when its temporary file appears.
+    while kill -0 "$pid" 2>/dev/null && { [ "$(stages_seen "$dir/killed.out")" -le "$j" ] || [ -z "$(states "$dir")" ]; }; do
+      [ "${names[j]}" = "Writing result" ] && compgen -G "$dir/pi.txt.*.tmp" >/dev/null && break
+      sleep 0.001
     done
+    reached=$(now)
+    wait_s=$(awk -v f="$frac" -v l="${lens[j]}" 'BEGIN { printf "%.4f", f * l }')
+    while kill -0 "$pid" 2>/dev/null && less "$(since "$reached")" "$wait_s"; do sleep 0.002; done
+    t=$(since "$start")
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     st=$?
     [ $st -eq 137 ] && break
-    # The run ended before the kill (the machine ran faster this time):
-    # aim earlier.
-    t=$(awk -v t="$t" 'BEGIN { printf "%.3f", t * 0.8 }')
+    # The run ended before the kill: aim earlier in the stage, at last at
+    # its very beginning.
+    frac=$(awk -v f="$frac" -v a="$attempt" 'BEGIN { printf "%.4f", a == 2 ? 0 : f / 4 }')
   done
   stage=$(stage_of "$dir/killed.out")
   stage=${stage:-?}
@@ -141,6 +172,11 @@ for ((i = 0; i < kills; i++)); do
   verdict=FAIL detail=""
   if [ $st -ne 137 ]; then
     detail="the run was never killed (status $st)"
+  elif [ -z "$ckpt" ] && digits_ok "$dir" && [ -z "$(find "$dir/work" -mindepth 1 2>/dev/null)" ]; then
+    # Killed after it had written the result and removed its checkpoint.
+    verdict=ok detail="(the run had finished its work)"
+    early=$((early + 1))
+    passed=$((passed + 1))
   elif [ -z "$ckpt" ]; then
     detail="no checkpoint to resume from"
   else
@@ -162,13 +198,13 @@ for ((i = 0; i < kills; i++)); do
   fi
   by_stage[$stage]=$(( ${by_stage[$stage]:-0} + 1 ))
   printf 'trial %2d: killed at %6.3f s in %-22s resumed from %-18s (stage %s) %s %s\n' \
-    "$i" "$t" "'$stage'" "${ckpt#work/}" "${ck_stage:-?}" "$verdict" "$detail"
+    "$i" "$t" "'$stage'" "${ckpt#work/}" "${ck_stage:--}" "$verdict" "$detail"
   [ "$verdict" = ok ] && [ $keep -eq 0 ] && rm -rf "$dir"
 done
 
 echo "kills by stage:"
 for s in "${!by_stage[@]}"; do printf '  %-22s %d\n' "$s" "${by_stage[$s]}"; done | sort
-echo "resumed runs correct: $passed/$kills; files left in the disk directories: $left_total"
+echo "resumed runs correct: $passed/$kills ($early killed after the result was complete); files left in the disk directories: $left_total"
 if [ "$passed" -eq "$kills" ]; then
   [ $keep -eq 0 ] && rm -rf "$work"
   exit 0

@@ -456,6 +456,53 @@ static bool task_range(int64_t n, int64_t a, int64_t b, int g, int L, int T, int
   return i == 0;
 }
 
+// A text without digests may have been edited: its frames are checked to be
+// the path the machine takes down the splitting tree.  Frames below the
+// merge frames of a hand-off (which sit on top) are the nodes from the
+// bottom frame down, each a half of the one below it, split where the tree
+// splits at its level; the level register and the number of entries follow
+// from them when no merge frame is pending.
+static void check_serial_frames(StateReader *r, const BsState *s, int64_t n, const PiState *st) {
+  int root = __builtin_ctz((unsigned)st->task_count);
+  int len = s->frame_stack_len, serial = 0;
+  auto taken_up_in = [&](int i) {
+    return i + 1 < len ? s->frame_stack[i + 1].next_state : s->state;
+  };
+  while (serial < len && taken_up_in(serial) != BS_MERGE) serial++;
+  for (int i = 0; i < serial; i++) {
+    const BsFrame *f = &s->frame_stack[i];
+    if (i > 0) {
+      const BsFrame *p = &s->frame_stack[i - 1];
+      bool left = f->next_state == BS_LEFT_DONE, right = f->next_state == BS_RIGHT_DONE;
+      if (!(left && f->a == p->a && f->b == p->c && f->need_g == 1) &&
+          !(right && f->a == p->c && f->b == p->b && f->need_g == p->need_g))
+        refuse(r, "frame %d: a=%ld b=%ld is not a half of frame %d", i, (long)f->a, (long)f->b,
+               i - 1);
+    }
+    int level = root + i;
+    int64_t want = f->b - ((((n >> level) + 1) >> 1));
+    if (taken_up_in(i) != BS_BEGIN && f->c != want)
+      refuse(r, "frame %d: split point c=%ld is not the tree's (%ld)", i, (long)f->c, (long)want);
+  }
+  // A merge frame joins the two halves of its range where the tree splits
+  // it at its own level.
+  for (int i = serial; i < len; i++) {
+    const BsFrame *f = &s->frame_stack[i];
+    int64_t want = f->level >= root ? f->b - ((((n >> f->level) + 1) >> 1)) : -1;
+    if (f->c != want)
+      refuse(r, "frame %d: split point c=%ld is not the tree's at level %d", i, (long)f->c,
+             f->level);
+  }
+  if (serial < len) return;
+  int level = len == 0 ? root : root + len - (s->state == BS_BEGIN ? 1 : 0);
+  if (s->bs_level != level)
+    refuse(r, "bs_level=%d does not match the frames (%d)", s->bs_level, level);
+  int entries = len == 0 ? 1 : (s->state == BS_LEFT_DONE ? 1 : s->state == BS_RIGHT_DONE ? 2 : 0);
+  for (int i = 1; i < len; i++) entries += s->frame_stack[i].next_state == BS_RIGHT_DONE;
+  if (s->bs_stack_len != entries)
+    refuse(r, "bs_stack_len=%d does not match the frames (%d entries)", s->bs_stack_len, entries);
+}
+
 // The machine of stage 0, checked against the range [0, n) of the run.
 static void read_machine(StateReader *r, BsState *s, int version, int64_t n,
                          const PiState *st) {
@@ -509,6 +556,15 @@ static void read_machine(StateReader *r, BsState *s, int version, int64_t n,
   s->bs_stack_len = (int32_t)read_int(r, "bs_stack_len", 0, BS_MAX_ENTRIES);
   if (s->frame_stack_len == 0 && s->bs_stack_len != 1)
     refuse(r, "a machine without frames must hold exactly one entry");
+  if (!r->summed) check_serial_frames(r, s, n, st);
+  // Merge frames sit on top; each one above a merge frame leaves one entry
+  // fewer before it runs, and it needs the two at its offset.
+  for (int i = 0; i < s->frame_stack_len; i++) {
+    const BsFrame *f = &s->frame_stack[i];
+    BsMachineState st = i + 1 < s->frame_stack_len ? s->frame_stack[i + 1].next_state : s->state;
+    if (st == BS_MERGE && f->stack_offset + 1 >= s->bs_stack_len - (s->frame_stack_len - 1 - i))
+      refuse(r, "frame %d: stack_offset=%d beyond the entries", i, f->stack_offset);
+  }
   for (int j = 0; j < s->bs_stack_len; j++) {
     BsEntry *e = &s->bs_stack[j];
     e->G_present = (int32_t)read_int(r, "G_present", 0, 1);
@@ -519,12 +575,6 @@ static void read_machine(StateReader *r, BsState *s, int version, int64_t n,
     if (e->G_present) read_int_file(r, "G", &e->G, false);
     if (e->Q_fac_present) read_facset_file(r, "Q_fac", &e->Q_fac);
     if (e->G_present) read_facset_file(r, "G_fac", &e->G_fac);
-  }
-  for (int i = 0; i < s->frame_stack_len; i++) {
-    const BsFrame *f = &s->frame_stack[i];
-    BsMachineState st = i + 1 < s->frame_stack_len ? s->frame_stack[i + 1].next_state : s->state;
-    if (st == BS_MERGE && f->stack_offset + 1 >= s->bs_stack_len + s->frame_stack_len)
-      refuse(r, "frame %d: stack_offset=%d beyond the entries", i, f->stack_offset);
   }
 }
 

@@ -282,12 +282,20 @@ void pi_restart_mark(const char *path) {
   restart_marker = mp_strdup(name, MP_TAG_MPX);
   if (!restart_marker) mp_fail_oom((int64_t)strlen(name) + 1, MP_TAG_MPX);
   mp_workfile_add(restart_marker);
+  // Only a help for a later cleanup: a directory that takes no new file
+  // (a checkpoint kept elsewhere, say) just goes without it.
   int fd = open(restart_marker, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) mp_fail_errno("create", restart_marker, errno);
   char line[4200];
   int n = snprintf(line, sizeof line, "%s\n", base);
-  if (mp_pwrite_all(fd, line, n, 0) != n) mp_fail_errno("write", restart_marker, errno);
-  if (close(fd) != 0 && errno != EINTR) mp_fail_errno("write", restart_marker, errno);
+  if (fd < 0) {
+    mp_workfile_drop(restart_marker);
+    mp_free(restart_marker, MP_TAG_MPX);
+    restart_marker = nullptr;
+    return;
+  }
+  bool ok = mp_pwrite_all(fd, line, n, 0) == n;
+  if (close(fd) != 0 && errno != EINTR) ok = false;
+  if (!ok) pi_restart_unmark();
 }
 
 void pi_restart_unmark() {

@@ -146,16 +146,23 @@ for ((i = 0; i < kills; i++)); do
     start=$(now)
     (cd "$dir" && exec "${line[@]}" "$vexa" "${args[@]}" "$digits" >killed.out 2>killed.err) &
     pid=$!
-    # Reach the stage (and a checkpoint), then wait the chosen fraction.
-    # The result is written in a few milliseconds: that stage is reached
-    # when its temporary file appears.
-    while kill -0 "$pid" 2>/dev/null && { [ "$(stages_seen "$dir/killed.out")" -le "$j" ] || [ -z "$(states "$dir")" ]; }; do
-      [ "${names[j]}" = "Writing result" ] && compgen -G "$dir/pi.txt.*.tmp" >/dev/null && break
-      sleep 0.001
-    done
-    reached=$(now)
-    wait_s=$(awk -v f="$frac" -v l="${lens[j]}" 'BEGIN { printf "%.4f", f * l }')
-    while kill -0 "$pid" 2>/dev/null && less "$(since "$reached")" "$wait_s"; do sleep 0.002; done
+    if [ "${names[j]}" = "Writing result" ]; then
+      # Written in a few milliseconds, less than polling the log takes:
+      # once the stage two before it runs, spin (builtins only) until the
+      # result's temporary file appears and kill at once.
+      while kill -0 "$pid" 2>/dev/null && [ "$(stages_seen "$dir/killed.out")" -lt $((j - 1)) ]; do
+        sleep 0.001
+      done
+      while kill -0 "$pid" 2>/dev/null && ! compgen -G "$dir/pi.txt.*.tmp" >/dev/null; do :; done
+    else
+      # Reach the stage (and a checkpoint), then wait the chosen fraction.
+      while kill -0 "$pid" 2>/dev/null && { [ "$(stages_seen "$dir/killed.out")" -le "$j" ] || [ -z "$(states "$dir")" ]; }; do
+        sleep 0.001
+      done
+      reached=$(now)
+      wait_s=$(awk -v f="$frac" -v l="${lens[j]}" 'BEGIN { printf "%.4f", f * l }')
+      while kill -0 "$pid" 2>/dev/null && less "$(since "$reached")" "$wait_s"; do sleep 0.002; done
+    fi
     t=$(since "$start")
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null

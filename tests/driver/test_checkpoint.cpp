@@ -621,9 +621,10 @@ TEST(CheckpointCleanup, FilesOfOtherComputationsStay) {
 
 namespace {
 
-// Starts vexa with the fault shim holding it at the first write of the
-// result's temporary file, and kills it there with SIGKILL.
-void kill_while_writing_result(const std::vector<std::string> &args, const std::string &dir) {
+// Starts vexa with the fault shim holding it at call nth of kind op on the
+// files whose paths contain match, and kills it there with SIGKILL.
+void kill_at_call(const std::vector<std::string> &args, const std::string &dir,
+                  const std::string &match, const std::string &op, long nth) {
   std::string mark = dir + "/held";
   pid_t pid = fork();
   if (pid == 0) {
@@ -631,9 +632,9 @@ void kill_while_writing_result(const std::vector<std::string> &args, const std::
         chdir(dir.c_str()) != 0)
       _exit(126);
     setenv("LD_PRELOAD", VEXA_FAULTINJECT, 1);
-    setenv("VEXA_FAULT_MATCH", "pi.txt", 1);
-    setenv("VEXA_FAULT_OP", "write", 1);
-    setenv("VEXA_FAULT_NTH", "1", 1);
+    setenv("VEXA_FAULT_MATCH", match.c_str(), 1);
+    setenv("VEXA_FAULT_OP", op.c_str(), 1);
+    setenv("VEXA_FAULT_NTH", std::to_string(nth).c_str(), 1);
     setenv("VEXA_FAULT_STALL", "1", 1);
     setenv("VEXA_FAULT_STALL_MARK", mark.c_str(), 1);
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
@@ -646,7 +647,7 @@ void kill_while_writing_result(const std::vector<std::string> &args, const std::
     _exit(127);
   }
   for (int i = 0; i < 60000 && !path_exists(mark); i++) usleep(1000);
-  EXPECT_TRUE(path_exists(mark)) << "the result was never written";
+  EXPECT_TRUE(path_exists(mark)) << op << " " << nth << " of '" << match << "' never came";
   kill(pid, SIGKILL);
   int st = 0;
   waitpid(pid, &st, 0);
@@ -665,7 +666,8 @@ TEST(CheckpointCleanup, RestartKilledBeforeItsOwnCheckpoint) {
   std::vector<std::string> states = state_files(dir + "/work");
   ASSERT_EQ(states.size(), 1u);
   std::string path = "work/" + states[0];
-  for (int round = 0; round < 2; round++) kill_while_writing_result(with(RUN, {"restart", path}), dir);
+  for (int round = 0; round < 2; round++)
+    kill_at_call(with(RUN, {"restart", path}), dir, "pi.txt", "write", 1);
   bool temp_left = false;
   for (auto &f : list_dir(dir)) temp_left = temp_left || f.rfind("pi.txt.", 0) == 0;
   EXPECT_TRUE(temp_left) << "the killed restarts left no temporary result";
@@ -676,6 +678,52 @@ TEST(CheckpointCleanup, RestartKilledBeforeItsOwnCheckpoint) {
   std::vector<std::string> top = list_dir(dir);
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"pi.txt", "work"}));
+  remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A kill after the result is complete, just as the last checkpoint is being
+// deleted: the checkpoint still names files that exist, and a restart from
+// it writes the result again and leaves nothing.
+TEST(CheckpointCleanup, KilledAsTheLastCheckpointGoes) {
+  std::string dir = make_test_dir("ckpt-last");
+  // The unlinks of checkpoints a whole run makes: the last is the final one.
+  std::string counts = dir + "/counts";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stdout) || chdir(dir.c_str()) != 0) _exit(126);
+    setenv("LD_PRELOAD", VEXA_FAULTINJECT, 1);
+    setenv("VEXA_FAULT_MATCH", "-state", 1);
+    setenv("VEXA_FAULT_COUNTS", counts.c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    std::vector<std::string> argv = with(RUN, {std::to_string(DIGITS)});
+    argv.insert(argv.begin(), bin_path("vexa"));
+    std::vector<char *> p;
+    for (auto &a : argv) p.push_back(a.data());
+    p.push_back(nullptr);
+    execv(p[0], p.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::string c = read_file(counts);
+  long unlinks = atol(c.c_str() + c.find("unlink=") + 7);
+  ASSERT_EQ(unlinks, SAVES);
+  remove_tree(dir);
+  dir = make_test_dir("ckpt-last");
+  kill_at_call(with(RUN, {std::to_string(DIGITS)}), dir, "-state", "unlink", unlinks);
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  std::vector<std::string> states = state_files(dir + "/work");
+  ASSERT_EQ(states.size(), 1u);
+  unlink((dir + "/pi.txt").c_str());
+  ProcessResult r = run_vexa(with(RUN, {"restart", "work/" + states[0]}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  EXPECT_TRUE(list_dir(dir + "/work").empty());
   remove_tree(dir);
 }
 

@@ -330,12 +330,9 @@ void pi_run(PiState *st) {
     } else if (pi_cfg.output_file) {
       pi_output_text(y, pi_cfg.base10 ? 10 : 16);
     }
-    mpf_clear(y);
-    mpf_init(y);
-    if (y != x) {
-      mpf_clear(x);
-      mpf_init(x);
-    }
+    // The result is complete: the last checkpoint goes before the numbers
+    // it names, so that a kill in between never leaves a checkpoint naming
+    // deleted files.
     if (state_file_name) {
       pi_note_checkpoint(nullptr);
       unlink(state_file_name);
@@ -344,6 +341,12 @@ void pi_run(PiState *st) {
       state_file_name = nullptr;
     }
     pi_forget_kept_files();
+    mpf_clear(y);
+    mpf_init(y);
+    if (y != x) {
+      mpf_clear(x);
+      mpf_init(x);
+    }
   }
 finish:
   pi_restart_unmark();

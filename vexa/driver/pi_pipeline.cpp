@@ -330,23 +330,27 @@ void pi_run(PiState *st) {
     } else if (pi_cfg.output_file) {
       pi_output_text(y, pi_cfg.base10 ? 10 : 16);
     }
-    // The result is complete: the last checkpoint goes before the numbers
-    // it names, so that a kill in between never leaves a checkpoint naming
-    // deleted files.
+    // The result is complete.  What the last checkpoint does not name goes
+    // first; then the checkpoint, right before the number it names, so that
+    // a kill never leaves a checkpoint naming a deleted file and leaves an
+    // orphan only between two consecutive unlinks.
+    if (y != x) {
+      mpf_clear(y);
+      mpf_init(y);
+    }
+    pi_restart_unmark();
     if (state_file_name) {
       pi_note_checkpoint(nullptr);
       unlink(state_file_name);
+    }
+    mpf_clear(x);
+    mpf_init(x);
+    if (state_file_name) {
       mp_workfile_drop(state_file_name);
       mp_free(state_file_name, MP_TAG_MPX);
       state_file_name = nullptr;
     }
     pi_forget_kept_files();
-    mpf_clear(y);
-    mpf_init(y);
-    if (y != x) {
-      mpf_clear(x);
-      mpf_init(x);
-    }
   }
 finish:
   pi_restart_unmark();

@@ -53,9 +53,10 @@ absolute() {
   esac
 }
 
-# Working files of vexa: "<pid>-<kind><counter>".
+# Working files of vexa: "<pid>-<kind><counter>", and a checkpoint being
+# written as "<pid>-state<counter>.tmp".
 is_vexa_file() {
-  [[ ${1##*/} =~ ^[0-9]+-[a-z]+[0-9]+$ ]]
+  [[ ${1##*/} =~ ^[0-9]+-[a-z]+[0-9]+(\.tmp)?$ ]]
 }
 
 # Reads FILE as a checkpoint.  A complete one (its header, every line down

@@ -7,7 +7,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <regex>
+#include <sys/stat.h>
 
 #include "pi_run_util.h"
 
@@ -82,11 +86,11 @@ void kill_and_resume(const std::vector<KillCase> &cases) {
     }
     EXPECT_GE(seconds_after(r.out, "Total time (base 10 result)"), duration);
     expect_pi_digits(dir + "/pi.txt", DIGITS);
-    // The checkpoint and everything it named are gone; what remains are
-    // working files of the killed processes.
+    // The checkpoint, everything it named and the working files the killed
+    // processes left are gone.
     EXPECT_FALSE(path_exists(dir + "/" + path));
     for (auto &f : named) EXPECT_FALSE(path_exists(dir + "/" + f)) << f;
-    EXPECT_TRUE(state_files(dir + "/work").empty());
+    EXPECT_TRUE(list_dir(dir + "/work").empty());
     remove_tree(dir);
   }
 }
@@ -374,6 +378,351 @@ TEST(Checkpoint, VersionZeroFileRunsTheComputation) {
   r = run_vexa({"-p", "work", "-o", "pi.txt", "restart", "work/old-state"}, dir);
   ASSERT_EQ(r.status, 0) << r.err;
   expect_pi_digits(dir + "/pi.txt", 1000);
+  EXPECT_TRUE(list_dir(dir + "/work").empty());
+  remove_tree(dir);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Damaged and edited checkpoints: refused before anything changes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Every file of dir with its contents.
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+  std::map<std::string, std::string> m;
+  for (auto &n : list_dir(dir)) m[n] = read_file(dir + "/" + n);
+  return m;
+}
+
+void put_byte(const std::string &path, int64_t at, int value) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  unsigned char b = (unsigned char)value;
+  ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
+  close(fd);
+}
+
+int get_byte(const std::string &path, int64_t at) {
+  std::string s = read_file(path);
+  return at < (int64_t)s.size() ? (unsigned char)s[at] : -1;
+}
+
+// The text with every digest line removed: what an older writer wrote.
+std::string without_sums(const std::string &text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("# file ", 0) != 0 && line.rfind("# text ", 0) != 0) out += line + "\n";
+  return out;
+}
+
+// The line of the first "key=" replaced by key=value.
+std::string with_field(const std::string &text, const std::string &key, const std::string &value) {
+  size_t at = text.rfind(key + "=", 0) == 0 ? 0 : text.find("\n" + key + "=");
+  EXPECT_NE(at, std::string::npos) << key;
+  if (at == std::string::npos) return text;
+  if (at) at++;
+  size_t end = text.find('\n', at);
+  return text.substr(0, at) + key + "=" + value + text.substr(end);
+}
+
+// The text with key's value changed: to v when v is not its value (v >= 0),
+// else to the value plus v (or minus v where that would go below 0).
+std::string other_value(const std::string &text, const std::string &key, int v) {
+  long now = atol(state_value(text, key).c_str());
+  long to = v >= 0 ? (now != v ? v : v - 1) : (now + v >= 0 ? now + v : now - v);
+  EXPECT_NE(to, now) << key;
+  return with_field(text, key, std::to_string(to));
+}
+
+struct Fault {
+  const char *what;
+  int checkpoint;      // after which save of RUN the run was killed
+  // Changes the copy of the work directory; path is the checkpoint.
+  std::function<void(const std::string &path, const std::string &text)> apply;
+  const char *message;   // regex of what the line says
+};
+
+TEST(CheckpointIntegrity, EveryFaultIsRefusedAndNothingChanges) {
+  auto named = [](const std::string &text, const std::string &key) {
+    return state_value(text, key);
+  };
+  auto flip = [](const std::string &file, int64_t at, int mask) {
+    put_byte(file, at, get_byte(file, at) ^ mask);
+  };
+  auto rewrite = [](const std::string &path, const std::string &text) { write_text(path, text); };
+  const std::string damaged = "damaged or replaced since the checkpoint was written";
+  const std::string edited = "has been edited or damaged";
+  std::vector<Fault> faults = {
+      // One changed byte in each kind of named file and field of a header.
+      {"a limb of P", 1, [&](auto &, auto &t) { flip(named(t, "P"), 4096 + 13, 0x10); }, ""},
+      {"the sign of P", 1, [&](auto &, auto &t) { flip(named(t, "P"), 32, 1); }, ""},
+      {"the length of Q", 1, [&](auto &, auto &t) { flip(named(t, "Q"), 8, 1); }, ""},
+      {"a limb of G", 1, [&](auto &, auto &t) { flip(named(t, "G"), 4096, 0x80); }, ""},
+      {"a power in Q_fac raised by one", 1,
+       [&](auto &, auto &t) {
+         std::string q = named(t, "Q_fac");
+         put_byte(q, 4097, get_byte(q, 4097) + 1);
+       }, ""},
+      {"a factor-set byte 0xff", 1, [&](auto &, auto &t) { put_byte(named(t, "G_fac"), 4100, 0xff); }, ""},
+      {"the pair count of G_fac", 1, [&](auto &, auto &t) { flip(named(t, "G_fac"), 16, 1); }, ""},
+      {"a limb of the float Q", 4, [&](auto &, auto &t) { flip(named(t, "Q"), 4096 + 800, 4); }, ""},
+      {"the exponent of the float P", 4, [&](auto &, auto &t) { flip(named(t, "P"), 48, 1); }, ""},
+      {"the sign of the float Q", 4, [&](auto &, auto &t) { flip(named(t, "Q"), 32, 1); }, ""},
+      {"a named file cut short", 1,
+       [&](auto &, auto &t) { ASSERT_EQ(truncate(named(t, "P").c_str(), 4096), 0); }, ""},
+      // Edited fields of the checkpoint itself.
+      {"n_digits", 1, [&](auto &p, auto &t) { rewrite(p, with_field(t, "n_digits", "300100")); }, "edited"},
+      {"formula", 4, [&](auto &p, auto &t) { rewrite(p, with_field(t, "formula", "0")); }, "edited"},
+      {"pi_state", 4, [&](auto &p, auto &t) { rewrite(p, with_field(t, "pi_state", "2")); }, "edited"},
+      {"state to another", 1, [&](auto &p, auto &t) { rewrite(p, other_value(t, "state", 1)); }, "edited"},
+      {"state 3", 1, [&](auto &p, auto &t) { rewrite(p, other_value(t, "state", 3)); }, "edited"},
+      {"bs_level one lower", 1, [&](auto &p, auto &t) { rewrite(p, other_value(t, "bs_level", -1)); }, "edited"},
+      {"a split point", 1, [&](auto &p, auto &t) { rewrite(p, with_field(t, "c", "1")); }, "edited"},
+      {"G_present", 1, [&](auto &p, auto &t) { rewrite(p, with_field(t, "G_present", "0")); }, "edited"},
+      {"a named file swapped", 1,
+       [&](auto &p, auto &t) { rewrite(p, with_field(with_field(t, "P", named(t, "G")), "G", named(t, "P"))); }, "edited"},
+      {"the text checksum line dropped", 1,
+       [&](auto &p, auto &t) { rewrite(p, t.substr(0, t.rfind("# text "))); }, "checksum line is missing"},
+      {"a file checksum line dropped", 1,
+       [&](auto &p, auto &t) { size_t a = t.find("# file "); rewrite(p, t.substr(0, a) + t.substr(t.find('\n', a) + 1)); }, "edited"},
+      // Checkpoints of an older writer carry no digests: their fields are
+      // still checked against each other.
+      {"n_digits without digests", 1,
+       [&](auto &p, auto &t) { rewrite(p, with_field(without_sums(t), "n_digits", "600000")); }, "frame 0: a=0 b=[0-9]+ need_g=0 is not the range"},
+      {"state without digests", 1,
+       [&](auto &p, auto &t) { rewrite(p, other_value(without_sums(t), "state", 1)); },
+       "split point|does not match the frames|is not a half"},
+      {"state 3 without digests", 1,
+       [&](auto &p, auto &t) { rewrite(p, other_value(without_sums(t), "state", 3)); },
+       "split point|does not match the frames|is not a half|beyond the entries"},
+      {"bs_level without digests", 1,
+       [&](auto &p, auto &t) { rewrite(p, other_value(without_sums(t), "bs_level", -1)); },
+       "bs_level=[0-9]+ does not match the frames"},
+      {"a split point without digests", 1,
+       [&](auto &p, auto &t) { rewrite(p, with_field(without_sums(t), "c", "7")); },
+       "split point c=7"},
+      {"formula without digests", 1,
+       [&](auto &p, auto &t) { rewrite(p, with_field(without_sums(t), "formula", "0")); },
+       "is not the range|is out of range"},
+  };
+  std::string dir = make_test_dir("ckpt-faults");
+  std::map<int, std::string> states;   // checkpoint number -> its path
+  for (int at : {1, 4}) {
+    std::string sub = dir + "/k" + std::to_string(at);
+    mkdir(sub.c_str(), 0777);
+    ProcessResult k = run_driver_child(with(RUN, {std::to_string(DIGITS)}), sub, at);
+    ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+    std::vector<std::string> st = state_files(sub + "/work");
+    ASSERT_EQ(st.size(), 1u);
+    states[at] = "work/" + st[0];
+  }
+  for (const Fault &f : faults) {
+    SCOPED_TRACE(f.what);
+    std::string sub = dir + "/k" + std::to_string(f.checkpoint);
+    std::string copy = dir + "/copy";
+    remove_tree(copy);
+    ASSERT_EQ(system(("cp -a '" + sub + "' '" + copy + "'").c_str()), 0);
+    std::string path = states[f.checkpoint];
+    std::string text = read_file(copy + "/" + path);
+    ASSERT_FALSE(text.empty());
+    {
+      char here[4096];
+      ASSERT_NE(getcwd(here, sizeof here), nullptr);
+      ASSERT_EQ(chdir(copy.c_str()), 0);
+      f.apply(path, text);
+      ASSERT_EQ(chdir(here), 0);
+    }
+    auto before = snapshot(copy + "/work");
+    ProcessResult r = run_vexa(with(RUN, {"restart", path}), copy);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // One line, naming the checkpoint (and the damaged file where one is).
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind(path + ":", 0), 0u) << r.err;
+    std::string want = *f.message ? f.message : damaged;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(want == "edited" ? edited : want))) << r.err;
+    EXPECT_TRUE(snapshot(copy + "/work") == before) << "the work directory changed";
+  }
+  // The undamaged checkpoints still resume to the right digits.
+  for (int at : {1, 4}) {
+    std::string sub = dir + "/k" + std::to_string(at);
+    ProcessResult r = run_vexa(with(RUN, {"restart", states[at]}), sub);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_pi_digits(sub + "/pi.txt", DIGITS);
+  }
+  remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A kill after a new checkpoint is complete but before the older one is
+// deleted leaves both.  The older one is refused (its successor may have
+// consumed files it names), naming the newer; the newer one resumes, and
+// the restart removes the older one and everything the dead run left.
+TEST(CheckpointCleanup, BothCheckpointsLeftByAKill) {
+  std::string dir = make_test_dir("ckpt-two");
+  pi_kill_keeps_old = 1;
+  ProcessResult k = run_driver_child(with(RUN, {std::to_string(DIGITS)}), dir, 2);
+  pi_kill_keeps_old = 0;
+  ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+  std::vector<std::string> states = state_files(dir + "/work");
+  ASSERT_EQ(states.size(), 2u);
+  auto duration = [&](const std::string &s) {
+    return atof(state_value(read_file(dir + "/work/" + s), "duration").c_str());
+  };
+  if (duration(states[0]) > duration(states[1])) std::swap(states[0], states[1]);
+  std::string older = "work/" + states[0], newer = "work/" + states[1];
+  auto before = snapshot(dir + "/work");
+  ProcessResult r = run_vexa(with(RUN, {"restart", older}), dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, older + ": a newer checkpoint of this computation exists: " + newer +
+                       " (restart from it, or delete it to resume from this one)\n");
+  EXPECT_TRUE(snapshot(dir + "/work") == before);
+  r = run_vexa(with(RUN, {"restart", newer}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  EXPECT_TRUE(list_dir(dir + "/work").empty());
+  remove_tree(dir);
+}
+
+// The files of other computations in the same directory stay: those of a
+// running process (this one) and those of another stopped run.
+TEST(CheckpointCleanup, FilesOfOtherComputationsStay) {
+  std::string dir = make_test_dir("ckpt-shared");
+  ProcessResult k = run_driver_child(with(RUN, {std::to_string(DIGITS)}), dir, 1);
+  ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+  std::vector<std::string> states = state_files(dir + "/work");
+  ASSERT_EQ(states.size(), 1u);
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::vector<std::string> foreign;
+  for (long pid : {(long)getpid(), (long)gone})
+    for (const char *w : {"-mpt7", "-fac8", "-state9", "-state10.tmp"})
+      foreign.push_back(std::to_string(pid) + w);
+  foreign.push_back("notes.txt");
+  for (auto &f : foreign) write_text(dir + "/work/" + f, "x");
+  ProcessResult r = run_vexa(with(RUN, {"restart", "work/" + states[0]}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  std::vector<std::string> left = list_dir(dir + "/work");
+  std::sort(left.begin(), left.end());
+  std::sort(foreign.begin(), foreign.end());
+  EXPECT_EQ(left, foreign);
+  remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Starts vexa with the fault shim holding it at call nth of kind op on the
+// files whose paths contain match, and kills it there with SIGKILL.
+void kill_at_call(const std::vector<std::string> &args, const std::string &dir,
+                  const std::string &match, const std::string &op, long nth) {
+  std::string mark = dir + "/held";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) ||
+        chdir(dir.c_str()) != 0)
+      _exit(126);
+    setenv("LD_PRELOAD", VEXA_FAULTINJECT, 1);
+    setenv("VEXA_FAULT_MATCH", match.c_str(), 1);
+    setenv("VEXA_FAULT_OP", op.c_str(), 1);
+    setenv("VEXA_FAULT_NTH", std::to_string(nth).c_str(), 1);
+    setenv("VEXA_FAULT_STALL", "1", 1);
+    setenv("VEXA_FAULT_STALL_MARK", mark.c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), bin_path("vexa"));
+    std::vector<char *> p;
+    for (auto &a : argv) p.push_back(a.data());
+    p.push_back(nullptr);
+    execv(p[0], p.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 60000 && !path_exists(mark); i++) usleep(1000);
+  EXPECT_TRUE(path_exists(mark)) << op << " " << nth << " of '" << match << "' never came";
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  unlink(mark.c_str());
+}
+
+// A restart that dies before it writes a checkpoint of its own (here while
+// it writes the result, after the base conversion) leaves files that carry
+// its own process id; the next restart from the same checkpoint removes
+// them too, and the temporary result file.
+TEST(CheckpointCleanup, RestartKilledBeforeItsOwnCheckpoint) {
+  std::string dir = make_test_dir("ckpt-rekill");
+  ProcessResult k = run_driver_child(with(RUN, {std::to_string(DIGITS)}), dir, SAVES);
+  ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+  std::vector<std::string> states = state_files(dir + "/work");
+  ASSERT_EQ(states.size(), 1u);
+  std::string path = "work/" + states[0];
+  for (int round = 0; round < 2; round++)
+    kill_at_call(with(RUN, {"restart", path}), dir, "pi.txt", "write", 1);
+  bool temp_left = false;
+  for (auto &f : list_dir(dir)) temp_left = temp_left || f.rfind("pi.txt.", 0) == 0;
+  EXPECT_TRUE(temp_left) << "the killed restarts left no temporary result";
+  ProcessResult r = run_vexa(with(RUN, {"restart", path}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  EXPECT_TRUE(list_dir(dir + "/work").empty());
+  std::vector<std::string> top = list_dir(dir);
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"pi.txt", "work"}));
+  remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A kill after the result is complete, just as the last checkpoint is being
+// deleted: the checkpoint still names files that exist, and a restart from
+// it writes the result again and leaves nothing.
+TEST(CheckpointCleanup, KilledAsTheLastCheckpointGoes) {
+  std::string dir = make_test_dir("ckpt-last");
+  // The unlinks of checkpoints a whole run makes: the last is the final one.
+  std::string counts = dir + "/counts";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stdout) || chdir(dir.c_str()) != 0) _exit(126);
+    setenv("LD_PRELOAD", VEXA_FAULTINJECT, 1);
+    setenv("VEXA_FAULT_MATCH", "-state", 1);
+    setenv("VEXA_FAULT_COUNTS", counts.c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    std::vector<std::string> argv = with(RUN, {std::to_string(DIGITS)});
+    argv.insert(argv.begin(), bin_path("vexa"));
+    std::vector<char *> p;
+    for (auto &a : argv) p.push_back(a.data());
+    p.push_back(nullptr);
+    execv(p[0], p.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::string c = read_file(counts);
+  long unlinks = atol(c.c_str() + c.find("unlink=") + 7);
+  ASSERT_EQ(unlinks, SAVES);
+  remove_tree(dir);
+  dir = make_test_dir("ckpt-last");
+  kill_at_call(with(RUN, {std::to_string(DIGITS)}), dir, "-state", "unlink", unlinks);
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  std::vector<std::string> states = state_files(dir + "/work");
+  ASSERT_EQ(states.size(), 1u);
+  unlink((dir + "/pi.txt").c_str());
+  ProcessResult r = run_vexa(with(RUN, {"restart", "work/" + states[0]}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
   EXPECT_TRUE(list_dir(dir + "/work").empty());
   remove_tree(dir);
 }

@@ -126,6 +126,13 @@ void expect_nothing_left(const std::string &dir, std::set<std::string> fixtures,
 // After a failure the disk directory holds at most the last checkpoint and
 // exactly the files it names (none of them the result).  Returns the
 // checkpoint's path relative to dir, or "".
+// The line a failed disk_run prints after its own when it keeps the
+// checkpoint state.
+std::string resume_line(const std::string &format, const std::string &state) {
+  return "Resume with: vexa -p fw_work -o fw_out" + std::string(format == "bin" ? " -f bin" : "") +
+         " restart " + state + "\n";
+}
+
 std::string expect_only_checkpoint(const std::string &dir, const std::string &what) {
   if (!path_exists(dir + "/fw_work")) return "";
   std::vector<std::string> states = state_files(dir + "/fw_work");
@@ -268,8 +275,14 @@ TEST(Failures, InjectedDiskFaultsEndCleanly) {
         l.env.push_back(std::string("VEXA_FAULT_ERRNO=") + (k++ % 2 ? "EIO" : "ENOSPC"));
         Outcome o = run(l, dir);
         EXPECT_EQ(o.status, 1) << shown(l) << "\n" << o.err;
-        EXPECT_TRUE(std::regex_match(o.err, one_line)) << shown(l) << "\n" << o.err;
-        expect_only_checkpoint(dir, shown(l));
+        // The failure's line, then, when a checkpoint is kept, how to
+        // resume from it.
+        std::string state = expect_only_checkpoint(dir, shown(l));
+        std::string resume = state.empty() ? "" : resume_line(format, state);
+        size_t cut = o.err.find('\n');
+        std::string first = cut == std::string::npos ? o.err : o.err.substr(0, cut + 1);
+        EXPECT_TRUE(std::regex_match(first, one_line)) << shown(l) << "\n" << o.err;
+        EXPECT_EQ(o.err.substr(first.size()), resume) << shown(l);
         EXPECT_FALSE(path_exists(dir + "/fw_out")) << shown(l);
         remove_tree(dir);
       }
@@ -383,11 +396,15 @@ TEST(Failures, InterruptedCheckpointLeavesThePreviousOne) {
       o = run(l, dir);
       EXPECT_EQ(o.status, 1) << what;
       EXPECT_TRUE(std::regex_match(
-          o.err, std::regex("cannot write 'fw_work/[0-9]+-state[0-9]+': No space left on device\n")))
+          o.err, std::regex("cannot write 'fw_work/[0-9]+-state[0-9]+': No space left on device\n"
+                            "Resume with: .*\n")))
           << what << "\n" << o.err;
     }
     std::string state = expect_only_checkpoint(dir, what);
     ASSERT_FALSE(state.empty()) << what;
+    if (!c.sig) {
+      EXPECT_EQ(o.err.substr(o.err.find('\n') + 1), resume_line("txt", state)) << what;
+    }
     EXPECT_FALSE(path_exists(dir + "/fw_out")) << what;
 
     Launch r{{"-m", "1Mi", "-p", "fw_work", "-f", "txt", "-o", "fw_out", "restart", state},

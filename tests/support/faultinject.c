@@ -1,6 +1,6 @@
 /* Fault injection for tests that run the real programs: loaded with
  * LD_PRELOAD, it makes the Nth open, write, read, fallocate, rename or
- * unlink of a chosen set of files fail with a chosen errno, or stall there
+ * unlink, or the fsync of a descriptor, of a chosen set of files fail with a chosen errno, or stall there
  * forever (so that a test can send a signal while the program holds its
  * files).
  *
@@ -8,14 +8,14 @@
  *   VEXA_FAULT_MATCH   substring of the paths that count; nothing is counted
  *                      without it.  Transfers count on descriptors opened on
  *                      such paths.
- *   VEXA_FAULT_OP      open | write | read | fallocate | rename | unlink
+ *   VEXA_FAULT_OP      open | write | read | fallocate | rename | unlink | fsync
  *   VEXA_FAULT_NTH     1-based number of the call of that kind that fails
  *   VEXA_FAULT_ERRNO   ENOSPC (default) | EIO | EACCES | EOPNOTSUPP
  *   VEXA_FAULT_STALL   when set, the chosen call blocks forever instead
  *   VEXA_FAULT_STALL_MARK  file created when that call begins to block, so
  *                      that a test knows the program is held there
  *   VEXA_FAULT_COUNTS  file that receives "open=%ld write=%ld read=%ld
- *                      fallocate=%ld rename=%ld unlink=%ld\n" when the
+ *                      fallocate=%ld rename=%ld unlink=%ld fsync=%ld\n" when the
  *                      program exits normally (how many calls of each kind
  *                      were seen)
  */
@@ -31,9 +31,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum { OP_OPEN, OP_WRITE, OP_READ, OP_FALLOCATE, OP_RENAME, OP_UNLINK, OP_COUNT };
-static const char *const op_names[OP_COUNT] = {"open",      "write",  "read",
-                                               "fallocate", "rename", "unlink"};
+enum { OP_OPEN, OP_WRITE, OP_READ, OP_FALLOCATE, OP_RENAME, OP_UNLINK, OP_FSYNC, OP_COUNT };
+static const char *const op_names[OP_COUNT] = {"open",   "write",  "read", "fallocate",
+                                               "rename", "unlink", "fsync"};
 
 #define MAX_FD 65536
 static atomic_uchar tracked[MAX_FD];
@@ -197,13 +197,26 @@ int unlink(const char *path) {
   return real_unlink(path);
 }
 
+int fsync(int fd) {
+  REAL(fsync);
+  if (fd_counts(fd) && hit(OP_FSYNC)) return -1;
+  return real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  REAL(fdatasync);
+  if (fd_counts(fd) && hit(OP_FSYNC)) return -1;
+  return real_fdatasync(fd);
+}
+
 __attribute__((destructor)) static void write_counts(void) {
   const char *path = getenv("VEXA_FAULT_COUNTS");
   if (!path) return;
   FILE *f = fopen(path, "w");
   if (!f) return;
-  fprintf(f, "open=%ld write=%ld read=%ld fallocate=%ld rename=%ld unlink=%ld\n",
+  fprintf(f, "open=%ld write=%ld read=%ld fallocate=%ld rename=%ld unlink=%ld fsync=%ld\n",
           atomic_load(&counts[0]), atomic_load(&counts[1]), atomic_load(&counts[2]),
-          atomic_load(&counts[3]), atomic_load(&counts[4]), atomic_load(&counts[5]));
+          atomic_load(&counts[3]), atomic_load(&counts[4]), atomic_load(&counts[5]),
+          atomic_load(&counts[6]));
   fclose(f);
 }

@@ -2,6 +2,7 @@
 // the raw path, the caller's buffer and the byte counters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,7 +66,8 @@ struct RawCase {
 };
 
 // Head only, two blocks touched, aligned middle, unaligned middle of one
-// block (bounce only) and of several blocks (shifted in place), tail only.
+// block (bounce only) and of several blocks (copied through an aligned
+// buffer), tail only.
 const RawCase raw_cases[] = {
     {4090, 0, 10},         {4096, 8, 3 * BLK},  {0, 8, BLK},
     {100, 3, 2 * BLK + 50}, {BLK, 0, 2 * BLK},   {5000, 4000, 20000},
@@ -93,7 +95,12 @@ TEST_F(DiskIo, RawTransfersMatchPlainFileContents) {
     int fd = open(path.c_str(), O_RDWR | O_DIRECT);
     ASSERT_GE(fd, 0) << strerror(errno);
     IoCount io;
+    // The caller's buffer is read-only memory during the write: a write that
+    // moved the caller's bytes, even to put them back, would fault.
+    int64_t pages = (arena.size + BLK - 1) / BLK * BLK;
+    ASSERT_EQ(mprotect(arena.base, pages, PROT_READ), 0) << strerror(errno);
     EXPECT_EQ(mp_pwrite(fd, p, c.n, c.offset), c.n);
+    ASSERT_EQ(mprotect(arena.base, pages, PROT_READ | PROT_WRITE), 0);
     EXPECT_EQ(io.written(), (uint64_t)c.n);
     EXPECT_EQ(io.read(), 0u);
     // The caller's buffer (and everything around it) is as it was.

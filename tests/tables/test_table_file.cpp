@@ -211,3 +211,50 @@ INSTANTIATE_TEST_SUITE_P(Io, TableFileDeath, ::testing::Values(0, 1),
                          });
 
 }  // namespace
+
+namespace {
+
+std::string digest_of(const std::vector<uint8_t> &b, const std::vector<size_t> &cuts) {
+  mp_digest d;
+  mp_digest_init(&d);
+  size_t at = 0;
+  for (size_t c : cuts) {
+    mp_digest_add(&d, b.data() + at, (int64_t)(c - at));
+    at = c;
+  }
+  mp_digest_add(&d, b.data() + at, (int64_t)(b.size() - at));
+  char text[MP_DIGEST_TEXT];
+  mp_digest_text(&d, text);
+  return text;
+}
+
+// The digest that guards checkpoint files: the same for every way of
+// cutting the bytes, different after any one changed byte and after limbs i
+// and i + 61 swap places (equal weights modulo 2^61 - 1).
+TEST(FileDigest, SeesEveryByteAndEveryPlace) {
+  std::mt19937_64 rng(7);
+  for (size_t n : {0, 1, 7, 8, 9, 100, 4096 + 56, 9000}) {
+    std::vector<uint8_t> b(n);
+    for (auto &x : b) x = (uint8_t)rng();
+    std::string whole = digest_of(b, {});
+    for (int k = 0; k < 4 && n > 0; k++) {
+      std::vector<size_t> cuts;
+      for (size_t c = rng() % (n + 1); c < n; c += 1 + rng() % 900) cuts.push_back(c);
+      EXPECT_EQ(digest_of(b, cuts), whole) << n;
+    }
+    for (size_t i = 0; i < n; i += 1 + n / 50) {
+      for (int v : {1, 0x80, 0xff}) {
+        std::vector<uint8_t> c = b;
+        c[i] ^= (uint8_t)v;
+        EXPECT_NE(digest_of(c, {}), whole) << "byte " << i << " of " << n;
+      }
+    }
+  }
+  std::vector<uint8_t> b(8 * 200);
+  for (auto &x : b) x = (uint8_t)rng();
+  std::vector<uint8_t> c = b;
+  std::swap_ranges(c.begin() + 8 * 5, c.begin() + 8 * 6, c.begin() + 8 * 66);
+  EXPECT_NE(digest_of(c, {}), digest_of(b, {}));
+}
+
+}  // namespace

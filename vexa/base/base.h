@@ -43,6 +43,11 @@ typedef uint64_t mp_limb;
 // stack): "(<what>)".
 [[noreturn]] void mp_fail_oom_for(int64_t bytes, const char *what);
 
+// A line printed after the message of every failure while set (null: none;
+// the text is copied): the driver names the checkpoint a failed run can be
+// resumed from.
+void mp_set_failure_note(const char *line);
+
 // The broken-invariant path: prints "unit:line:func: " and the detail (which
 // carries its own newline), removes the working files, aborts.
 [[noreturn]] void mp_fatal_at(const char *unit, int line, const char *func,

@@ -16,6 +16,25 @@
 // Only the first thread to fail reports; the others wait for the exit.
 static std::atomic<int> failing{0};
 
+// Two buffers, so that a new note is complete before it is published.
+static char failure_notes[2][4096];
+static std::atomic<int> failure_note{-1};   // buffer in use, or -1
+
+void mp_set_failure_note(const char *line) {
+  if (!line) {
+    failure_note.store(-1);
+    return;
+  }
+  int next = failure_note.load() == 0 ? 1 : 0;
+  snprintf(failure_notes[next], sizeof failure_notes[next], "%s", line);
+  failure_note.store(next);
+}
+
+static void print_failure_note() {
+  int i = failure_note.load();
+  if (i >= 0) fprintf(stderr, "%s\n", failure_notes[i]);
+}
+
 static void enter_failure() {
   if (failing.exchange(1) != 0)
     for (;;) pause();
@@ -25,6 +44,7 @@ static void enter_failure() {
 }
 
 [[noreturn]] static void exit_failure() {
+  print_failure_note();
   fflush(stderr);
   mp_workfile_remove_all();
   // Other threads may still run: no static destructors, no atexit handlers.
@@ -75,6 +95,7 @@ void mp_fatal_at(const char *unit, int line, const char *func, const char *fmt,
   va_start(ap, fmt);
   vfprintf(stderr, fmt, ap);
   va_end(ap);
+  print_failure_note();
   fflush(stderr);
   mp_workfile_remove_all();
   abort();

@@ -105,14 +105,18 @@ void pi_output_text(mp_float *y, int base) {
   if (rename(temp, out) != 0)
     mp_fail("cannot rename '%s' to '%s': %s", temp, out, strerror(errno));
   mp_workfile_drop(temp);
+  mp_dir_sync_of(out);
   mp_free(temp, MP_TAG_MPX);
 }
 
 void pi_output_bin(mp_float *y) {
   mpf_save(y);
+  // The data must be on disk before the name says the result is there.
+  mp_file_sync(y->filename);
   if (mpt_rename(y, pi_cfg.output_file) != 0)
     mp_fail("cannot rename '%s' to '%s': %s", y->filename, pi_cfg.output_file,
             strerror(errno));
+  mp_dir_sync_of(pi_cfg.output_file);
   // The file now belongs to the user: forget it without deleting it.
   mp_free(y->filename, MP_TAG_MPX);
   mp_mem_account(MP_ROW_DISK, -8 * y->size);

@@ -56,6 +56,7 @@ void pi_init(PiState *st, int64_t n_digits, int formula) {
   pi_formula = formula;
   if (state_file_name) mp_free(state_file_name, MP_TAG_MPX);
   state_file_name = nullptr;
+  pi_note_checkpoint(nullptr);
   pi_forget_kept_files();
   pi_state_reset(st);
   pi_start_us = pi_now_us();
@@ -329,14 +330,22 @@ void pi_run(PiState *st) {
     } else if (pi_cfg.output_file) {
       pi_output_text(y, pi_cfg.base10 ? 10 : 16);
     }
-    mpf_clear(y);
-    mpf_init(y);
+    // The result is complete.  What the last checkpoint does not name goes
+    // first; then the checkpoint, right before the number it names, so that
+    // a kill never leaves a checkpoint naming a deleted file and leaves an
+    // orphan only between two consecutive unlinks.
     if (y != x) {
-      mpf_clear(x);
-      mpf_init(x);
+      mpf_clear(y);
+      mpf_init(y);
     }
+    pi_restart_unmark();
     if (state_file_name) {
+      pi_note_checkpoint(nullptr);
       unlink(state_file_name);
+    }
+    mpf_clear(x);
+    mpf_init(x);
+    if (state_file_name) {
       mp_workfile_drop(state_file_name);
       mp_free(state_file_name, MP_TAG_MPX);
       state_file_name = nullptr;
@@ -344,6 +353,7 @@ void pi_run(PiState *st) {
     pi_forget_kept_files();
   }
 finish:
+  pi_restart_unmark();
   fft_plan_cache_clear();
   if (pi_cfg.verbose >= 1) {
     // The table is in units of the binary result's size.

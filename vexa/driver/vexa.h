@@ -362,6 +362,9 @@ extern int keep_old_states;
 // down to 0 has been completed.
 extern int pi_kill_after_saves;
 extern int pi_kill_signal;
+// Test hook: with pi_kill_after_saves, the signal comes after the new
+// checkpoint is complete but before the older one is deleted.
+extern int pi_kill_keeps_old;
 
 // Writes a checkpoint of st (nothing without disk use).  Stage 0: the machine,
 // with repl standing in place of entries idx and idx + 1 when idx >= 0 (repl
@@ -372,6 +375,10 @@ const char *pi_save_state(PiState *st, BsEntry *repl, int idx, mp_float *P, mp_f
 // Forgets the names of the newest checkpoint's files (kept so that the next
 // checkpoint can hand the ones it no longer names back to the cleanup).
 void pi_forget_kept_files();
+// While a checkpoint is current, a failure of the run prints after its line
+// "Resume with: vexa -p DIR -o OUT restart CHECKPOINT" for it (null: no
+// more).
+void pi_note_checkpoint(const char *path);
 // Loads a checkpoint into st (cleared first) and sets pi_n_digits and
 // pi_formula; the files it names are adopted.  A file that does not describe
 // a valid state of the run ends the process with one line and status 1.

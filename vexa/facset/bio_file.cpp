@@ -11,7 +11,8 @@
 void bio_open_file(BioFile *f, const char *path, int access, int64_t buf_size) {
   VX_ASSERT(access == BIO_READ || access == BIO_WRITE);
   VX_ASSERT(buf_size >= 2 * FACSET_MAX_PAIR_BYTES);
-  int fd = access == BIO_WRITE ? mp_workfile_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)
+  // Factor-set files get new names: never truncate one already there.
+  int fd = access == BIO_WRITE ? mp_workfile_open(path, O_WRONLY | O_CREAT | O_EXCL, 0666)
                                : open(path, O_RDONLY);
   if (fd < 0) mp_fail_errno(access == BIO_WRITE ? "create" : "open", path, errno);
   f->buf = (uint8_t *)mp_malloc_aligned(buf_size, MP_TAG_IO_BUF);
@@ -64,7 +65,8 @@ void bio_seek(BioFile *f, int64_t pos) {
 void bio_close(BioFile *f) {
   if (f->fd < 0) return;
   if (f->access == BIO_WRITE) bio_flush_buf(f);
-  close(f->fd);
+  if (close(f->fd) != 0 && errno != EINTR && f->access == BIO_WRITE)
+    mp_fail_errno("write", f->path, errno);
   f->fd = -1;
   mp_free(f->buf, MP_TAG_IO_BUF);
   f->buf = f->buf_ptr = f->buf_end = nullptr;

@@ -251,3 +251,7 @@ void facset_to_file(FacSet *r);
 // short header, a wrong magic or a size other than 4096 + data size is
 // fatal.
 void facset_init_file(FacSet *r, const char *path);
+// The digest (mp_digest) of a factor-set file: its 24 header bytes, then its
+// pair data (none when the header's data size does not fit the file), and
+// the file's length.  0, or -1 with errno when the file cannot be read.
+int facset_file_digest(const char *path, char text[MP_DIGEST_TEXT], int64_t *file_len);

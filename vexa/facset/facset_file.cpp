@@ -160,3 +160,30 @@ void facset_init_file(FacSet *r, const char *path) {
   r->filename = name;
   mp_mem_account(MP_ROW_DISK, (int64_t)data);
 }
+
+int facset_file_digest(const char *path, char text[MP_DIGEST_TEXT], int64_t *file_len) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  int rc = -1;
+  int64_t flen = lseek(fd, 0, SEEK_END);
+  if (flen >= 0) {
+    *file_len = flen;
+    mp_digest d;
+    mp_digest_init(&d);
+    int64_t head = flen < FACSET_HEADER_SIZE ? flen : FACSET_HEADER_SIZE;
+    uint8_t header[FACSET_HEADER_SIZE];
+    rc = mp_pread_all(fd, header, head, 0) == head ? 0 : -1;
+    if (rc == 0) {
+      mp_digest_add(&d, header, head);
+      uint64_t data = head == FACSET_HEADER_SIZE ? get64(header + 8) : 0;
+      // Pair data that leaves the file is damage the header already shows.
+      if (flen >= FACSET_DATA_OFFSET && data <= (uint64_t)(flen - FACSET_DATA_OFFSET))
+        rc = mp_digest_add_file(&d, fd, FACSET_DATA_OFFSET, (int64_t)data);
+    }
+    if (rc == 0) mp_digest_text(&d, text);
+  }
+  int err = errno;
+  close(fd);
+  errno = err;
+  return rc;
+}

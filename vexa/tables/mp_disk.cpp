@@ -69,3 +69,25 @@ char *mp_new_filename(const char *prefix) {
   mp_workfile_add(name);
   return name;
 }
+
+void mp_file_sync(const char *path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) mp_fail_errno("open", path, errno);
+  if (fsync(fd) != 0) mp_fail_errno("sync", path, errno);
+  if (close(fd) != 0 && errno != EINTR) mp_fail_errno("sync", path, errno);
+}
+
+void mp_dir_sync_of(const char *path) {
+  char dir[MP_DISK_PATH_MAX + 128];
+  snprintf(dir, sizeof dir, "%s", path);
+  char *slash = strrchr(dir, '/');
+  if (!slash) snprintf(dir, sizeof dir, ".");
+  else if (slash == dir) slash[1] = 0;
+  else *slash = 0;
+  int fd = open(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) mp_fail_errno("open", dir, errno);
+  // Some file systems cannot sync a directory (EINVAL); their names are
+  // as durable as they get.
+  if (fsync(fd) != 0 && errno != EINVAL) mp_fail_errno("sync", dir, errno);
+  close(fd);
+}

@@ -1,8 +1,9 @@
 // Positional file transfers.  With raw I/O the file was opened with O_DIRECT,
 // which only accepts whole 4096-byte blocks at aligned offsets from aligned
-// addresses; partial blocks go through a per-thread bounce block and an
-// unaligned caller buffer is shifted in place so that the bulk of any
-// request still goes straight to disk.
+// addresses; partial blocks go through a per-thread bounce block.  The bulk
+// of an unaligned read is read to the next aligned address of the caller's
+// own buffer and moved down; the bulk of an unaligned write is copied
+// through an aligned buffer, since the caller's data is not ours to move.
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +74,10 @@ static void raw_write_partial(int fd, const char *p, int64_t o, int64_t k) {
   raw_write(fd, bounce, RAW_BLOCK, base);
 }
 
-static int64_t raw_pwrite(int fd, char *p, int64_t n, int64_t o) {
+// Largest piece of an unaligned write copied through an aligned buffer.
+constexpr int64_t RAW_COPY_MAX = int64_t(1) << 20;
+
+static int64_t raw_pwrite(int fd, const char *p, int64_t n, int64_t o) {
   const int64_t asked = n;
   if (n == 0) return 0;
   if (o & (RAW_BLOCK - 1)) {
@@ -89,21 +93,21 @@ static int64_t raw_pwrite(int fd, char *p, int64_t n, int64_t o) {
       p += w, o += w, n -= w;
     } else {
       if (w >= 2 * RAW_BLOCK) {
-        // Shift all but one block up to the next aligned address, write them
-        // from there and shift them back; the bytes pushed over the end of
-        // that range wait in the bounce block meanwhile.
-        int64_t s = RAW_BLOCK - ((uintptr_t)p & (RAW_BLOCK - 1));
-        int64_t v = w - RAW_BLOCK;
-        memcpy(bounce, p + v, s);
-        memmove(p + s, p, v);
-        raw_write(fd, p + s, v, o);
-        memmove(p, p + s, v);
-        memcpy(p + v, bounce, s);
-        p += v, o += v, n -= v;
+        int64_t piece = w < RAW_COPY_MAX ? w : RAW_COPY_MAX;
+        char *copy = (char *)mp_malloc_aligned(piece, MP_TAG_IO_BUF);
+        if (!copy) mp_fail_oom(piece, MP_TAG_IO_BUF);
+        while (w > 0) {
+          int64_t k = w < piece ? w : piece;
+          memcpy(copy, p, k);
+          raw_write(fd, copy, k, o);
+          p += k, o += k, n -= k, w -= k;
+        }
+        mp_free(copy, MP_TAG_IO_BUF);
+      } else {
+        memcpy(bounce, p, RAW_BLOCK);
+        raw_write(fd, bounce, RAW_BLOCK, o);
+        p += RAW_BLOCK, o += RAW_BLOCK, n -= RAW_BLOCK;
       }
-      memcpy(bounce, p, RAW_BLOCK);
-      raw_write(fd, bounce, RAW_BLOCK, o);
-      p += RAW_BLOCK, o += RAW_BLOCK, n -= RAW_BLOCK;
     }
   }
   if (n > 0) raw_write_partial(fd, p, o, n);
@@ -155,8 +159,8 @@ int64_t mp_pread(int fd, void *buf, int64_t n, int64_t offset) {
   return r;
 }
 
-int64_t mp_pwrite(int fd, void *buf, int64_t n, int64_t offset) {
-  if (mp_cfg.raw_io) return raw_pwrite(fd, (char *)buf, n, offset);
+int64_t mp_pwrite(int fd, const void *buf, int64_t n, int64_t offset) {
+  if (mp_cfg.raw_io) return raw_pwrite(fd, (const char *)buf, n, offset);
   mp_disk_written.fetch_add(n);
   return mp_pwrite_all(fd, buf, n, offset);
 }

@@ -111,7 +111,7 @@ mp_io_req *mpt_write_async(mp_handle *h, const mp_limb *buf, int64_t i,
                            int64_t n) {
   if (n == 0) return nullptr;
   mp_table *t = h->tab;
-  // A raw write shifts the buffer during the transfer and restores it.
+  // The I/O thread only reads buf for a write.
   if (mpt_on_disk(t))
     return mpt_new_io_req(MP_IO_WRITE, h->fd, const_cast<mp_limb *>(buf),
                           8 * n, MP_FILE_DATA_OFFSET + 8 * i, nullptr);

@@ -19,7 +19,9 @@ void mpt_open(mp_handle *h, mp_table *t, mp_access access) {
 }
 
 void mpt_close(mp_handle *h) {
-  if (h->fd >= 0) close(h->fd);
+  // A write-back error of the file system may only show here.
+  if (h->fd >= 0 && close(h->fd) != 0 && errno != EINTR)
+    mp_fail_errno("write", h->tab->filename, errno);
   h->tab = nullptr;
   h->fd = -1;
 }
@@ -42,9 +44,7 @@ void mpt_write(mp_handle *h, const mp_limb *buf, int64_t i, int64_t n) {
     memmove(t->limbs + i, buf, 8 * n);
     return;
   }
-  // A raw write shifts the buffer during the call and restores it.
-  int64_t ret = mp_pwrite(h->fd, const_cast<mp_limb *>(buf), 8 * n,
-                          MP_FILE_DATA_OFFSET + 8 * i);
+  int64_t ret = mp_pwrite(h->fd, buf, 8 * n, MP_FILE_DATA_OFFSET + 8 * i);
   if (ret != 8 * n) mp_fail_fd("write", h->fd, errno);
 }
 

@@ -115,3 +115,30 @@ int mpt_rename(mp_table *t, const char *path) {
   t->filename = name;
   return 0;
 }
+
+int mpt_file_digest(const char *path, char text[MP_DIGEST_TEXT], int64_t *file_len) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  int rc = -1;
+  uint8_t header[MP_FILE_HEADER_SIZE];
+  int64_t flen = lseek(fd, 0, SEEK_END);
+  if (flen >= 0) {
+    *file_len = flen;
+    mp_digest d;
+    mp_digest_init(&d);
+    rc = mp_digest_add_file(&d, fd, 0, flen < MP_FILE_HEADER_SIZE ? flen : MP_FILE_HEADER_SIZE);
+    if (rc == 0 && flen >= MP_FILE_HEADER_SIZE) {
+      rc = mp_pread_all(fd, header, MP_FILE_HEADER_SIZE, 0) == MP_FILE_HEADER_SIZE ? 0 : -1;
+      int64_t len = get64(header + HDR_LEN);
+      // A length that leaves the file is damage the header's own bytes
+      // already show; the limbs then add nothing.
+      if (rc == 0 && len >= 0 && len <= (flen - PAGE) / 8)
+        rc = mp_digest_add_file(&d, fd, PAGE, 8 * len);
+    }
+    if (rc == 0) mp_digest_text(&d, text);
+  }
+  int err = errno;
+  close(fd);
+  errno = err;
+  return rc;
+}

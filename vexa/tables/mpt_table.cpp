@@ -74,12 +74,14 @@ int mpt_new_disk_filename(mp_table *t, int64_t n, const char *name) {
   } else {
     t->filename = mp_new_filename("mpt");
   }
-  int fd = mp_workfile_open(t->filename, O_WRONLY | O_CREAT | O_TRUNC |
+  // The name is new: never truncate a file that is already there (it may
+  // belong to a checkpoint).
+  int fd = mp_workfile_open(t->filename, O_WRONLY | O_CREAT | O_EXCL |
                                  (mp_cfg.raw_io ? O_DIRECT : 0), 0666);
   if (fd < 0) mp_fail_errno("create", t->filename, errno);
   if (reserve_file(fd, file_bytes(t->size)) != 0)
     fail_reserve(t->filename, file_bytes(t->size), errno);
-  close(fd);
+  if (close(fd) != 0 && errno != EINTR) mp_fail_errno("create", t->filename, errno);
   mp_mem_account(MP_ROW_DISK, 8 * t->size);
   return 0;
 }
@@ -158,7 +160,7 @@ void mpt_resize_disk(mp_table *t, int64_t n) {
   } else if (reserve_file(fd, file_bytes(c)) != 0) {
     fail_reserve(t->filename, file_bytes(c), errno);
   }
-  close(fd);
+  if (close(fd) != 0 && errno != EINTR) mp_fail_errno("resize", t->filename, errno);
   mp_mem_account(MP_ROW_DISK, 8 * (c - t->size));
   t->size = c;
   t->len = n;

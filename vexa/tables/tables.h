@@ -13,12 +13,12 @@ int64_t mp_pwrite_all(int fd, const void *buf, int64_t n, int64_t offset); // n 
 // Raw-aware transfers counted in mp_disk_read / mp_disk_written.  With
 // mp_cfg.raw_io any offset, length and address is made to conform to O_DIRECT
 // (partial blocks go through a per-thread bounce block); a raw step that
-// fails ends the run (mp_fail_fd), so a raw transfer returns n.  A raw write rearranges buf
-// during the call and restores it before returning: nobody may read buf
-// meanwhile.  Plain mp_pread returns the bytes read (short at end of file,
-// -1 on error) and counts them; plain mp_pwrite counts n and returns n or -1.
+// fails ends the run (mp_fail_fd), so a raw transfer returns n.  A write
+// never changes buf, so other threads may read it meanwhile.  Plain
+// mp_pread returns the bytes read (short at end of file, -1 on error) and
+// counts them; plain mp_pwrite counts n and returns n or -1.
 int64_t mp_pread(int fd, void *buf, int64_t n, int64_t offset);
-int64_t mp_pwrite(int fd, void *buf, int64_t n, int64_t offset);
+int64_t mp_pwrite(int fd, const void *buf, int64_t n, int64_t offset);
 
 // ---------------------------------------------------------------------------
 // Number tables in RAM or on disk
@@ -115,8 +115,8 @@ void mpt_release_operand(mp_table *t);
 void mpt_open(mp_handle *h, mp_table *t, mp_access access);
 void mpt_close(mp_handle *h);
 // buf = limbs [i, i+n) / limbs [i, i+n) = buf; ranges lie within the table's
-// capacity.  A failed or short disk transfer ends the run (mp_fail).  With raw I/O an unaligned buf
-// is rearranged during a write and restored.
+// capacity.  A failed or short disk transfer ends the run (mp_fail).  A
+// write only reads buf.
 void mpt_read(mp_handle *h, mp_limb *buf, int64_t i, int64_t n);
 void mpt_write(mp_handle *h, const mp_limb *buf, int64_t i, int64_t n);
 // One limb (a disk table opens and closes a handle for it).
@@ -144,6 +144,11 @@ void mp_set_disk(const char *path, int64_t size);
 // New accounted (tag "mpx") name "%s/%d-%s%d" in the disk directory, already
 // registered as a working file (mp_workfile_add).
 char *mp_new_filename(const char *prefix);
+// fsync of the file at path; a failure (open, sync or close) ends the run.
+void mp_file_sync(const char *path);
+// fsync of the directory that holds path, so that a name just created,
+// renamed or removed there survives a crash; a failure ends the run.
+void mp_dir_sync_of(const char *path);
 // The caller fills header bytes 24..55; this fills 0..23, moves the table to
 // disk if needed and writes the header (failure ends the run).
 void mpt_update_disk(mp_table *t, uint8_t *header);
@@ -169,6 +174,31 @@ void mpt_unload_disk(mp_table *t);
 // table or when the rename fails, else 0.  The file under its new name is
 // no longer a working file of the run (mp_workfile_keep).
 int mpt_rename(mp_table *t, const char *path);
+
+// Digests of file contents for checkpoints: the number the bytes form
+// (little-endian, the last limb zero-padded) modulo 2^61 - 1 and modulo
+// 2^64 - 59, and the byte count.  Any change within 61 consecutive bits, and
+// limbs moved to other places, change it.  Bytes may be added in pieces of
+// any size; the text is the same for every cut.
+struct mp_digest {
+  mp_limb r61, rq;     // residues so far
+  mp_limb w61, wq;     // weight of the next whole limb
+  int64_t bytes;
+  uint8_t pend[8];     // bytes of a limb not yet complete
+  int npend;
+};
+constexpr int MP_DIGEST_TEXT = 33;   // 32 hex digits and the NUL
+void mp_digest_init(mp_digest *d);
+void mp_digest_add(mp_digest *d, const void *p, int64_t n);
+// Adds n bytes of fd from offset (plain reads, counted in mp_disk_read);
+// 0, or -1 with errno (0 when the file ends first).
+int mp_digest_add_file(mp_digest *d, int fd, int64_t offset, int64_t n);
+// The 32 hex digits of what was added so far.
+void mp_digest_text(const mp_digest *d, char text[MP_DIGEST_TEXT]);
+// The digest of a number-table file: its 56 header bytes, then its limbs in
+// use (len from the header; none when len does not fit the file), and the
+// file's length.  0, or -1 with errno when the file cannot be read.
+int mpt_file_digest(const char *path, char text[MP_DIGEST_TEXT], int64_t *file_len);
 
 // ---------------------------------------------------------------------------
 // Table arithmetic (ranges of tables in RAM or on disk, chunked)

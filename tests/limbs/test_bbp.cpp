@@ -65,6 +65,38 @@ TEST(Bbp, TermsEqualPlainModularArithmetic) {
   }
 }
 
+// Every kernel set the processor runs (the portable one always) gives the
+// terms exactly: the first groups (moduli from 3 and the narrowest start of
+// the chains), ranges not a multiple of a group, the last groups whose
+// moduli stay below 2^32 and the terms after them, and whole sums.
+TEST(Bbp, EveryKernelSetGivesTheSameTerms) {
+  const uint64_t last = ((uint64_t(1) << 32) - 6) / 8;   // 8k + 5 < 2^32
+  struct Case {
+    uint64_t d, k0, k1;
+  } cases[] = {
+      {5000, 0, 5000},
+      {5000, 1, 37},
+      {5000, 4990, 5000},
+      {uint64_t(1) << 31, 0, 100},
+      {uint64_t(1) << 31, last - 40, last + 40},
+      {uint64_t(1) << 31, last - 7, last + 1},
+      {(uint64_t(1) << 31) + 13, (uint64_t(1) << 30) + 3, (uint64_t(1) << 30) + 70},
+  };
+  for (mp_bbp_kernels kind : {MP_BBP_KERNELS_PORTABLE, MP_BBP_KERNELS_AVX2,
+                              MP_BBP_KERNELS_AVX512}) {
+    if (!mp_bbp_set_kernels(kind)) {
+      EXPECT_NE(kind, MP_BBP_KERNELS_PORTABLE);
+      continue;
+    }
+    for (const Case &c : cases)
+      EXPECT_EQ(as_u128(mp_bbp_main(c.d, c.k0, c.k1)),
+                as_u128(mp_bbp_main_slow(c.d, c.k0, c.k1)))
+          << "kernels " << kind << " d=" << c.d << " terms " << c.k0 << ".."
+          << c.k1;
+  }
+  mp_bbp_set_kernels(MP_BBP_KERNELS_AUTO);
+}
+
 TEST(Bbp, PiecesAddUpToTheWhole) {
   std::mt19937_64 rng(31);
   const uint64_t d = 200003;

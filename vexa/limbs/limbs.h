@@ -133,6 +133,17 @@ constexpr uint64_t MP_BBP_MAX_POSITION = uint64_t(1) << 56;
 constexpr uint64_t MP_BBP_TAIL_TERMS = 32;
 // The terms k in [k0, min(k1, d)) of frac(16^d pi); needs 1 <= d <= max.
 mp_bbp_frac mp_bbp_main(uint64_t d, uint64_t k0, uint64_t k1);
+// The vector kernels of mp_bbp_main, chosen at run time (the widest the
+// processor runs) unless a test forces one.  Same results with each.
+enum mp_bbp_kernels {
+  MP_BBP_KERNELS_AUTO,
+  MP_BBP_KERNELS_PORTABLE,
+  MP_BBP_KERNELS_AVX2,
+  MP_BBP_KERNELS_AVX512,
+};
+bool mp_bbp_kernels_supported(mp_bbp_kernels kind);
+// false (and nothing changed) when the processor cannot run the set.
+bool mp_bbp_set_kernels(mp_bbp_kernels kind);
 // The same by plain modular powers and divisions: the reference of tests.
 mp_bbp_frac mp_bbp_main_slow(uint64_t d, uint64_t k0, uint64_t k1);
 // The terms k >= d.

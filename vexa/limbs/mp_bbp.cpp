@@ -7,7 +7,10 @@
 // fractional parts of 16^(d-k) times the four fractions, each taken to 128
 // bits.  Only the floor of each part is lost, so the error is bounded by the
 // number of parts alone (see mp_bbp_error_units).
+#include <atomic>
+
 #include "limbs/limbs_internal.h"
+#include "limbs/mp_bbp_chain.h"
 
 typedef unsigned __int128 u128;
 
@@ -58,6 +61,14 @@ inline mp_limb redc_square(mp_limb x, mp_limb m, mp_limb inv) {
   mp_limb th = (mp_limb)(t >> 64);
   mp_limb u = th - h;
   return th < h ? u + m : u;
+}
+
+// m^-1 mod 2^64 for odd m: 3m xor 2 is right in 5 bits, and each Newton
+// step doubles that.  Inline, so that the lanes of a group overlap.
+inline mp_limb inv_odd(mp_limb m) {
+  mp_limb x = (3 * m) ^ 2;
+  for (int i = 0; i < 4; i++) x *= 2 - m * x;
+  return x;
 }
 
 inline mp_limb double_mod(mp_limb x, mp_limb m) {
@@ -121,15 +132,151 @@ u128 term_slow(uint64_t d, uint64_t k) {
          part_slow(4 * n, 8 * k + 5) - part_slow(4 * n - 1, 4 * k + 3);
 }
 
+// Terms whose moduli are all below 2^32 go through the vector chains, eight
+// terms (32 lanes) at a time; the chains work in Montgomery form with
+// R = 2^32, so they run the exponent 4n + 95 to reach 2^(4n+127).
+constexpr int GROUP_TERMS = 8;
+constexpr int GROUP_LANES = 4 * GROUP_TERMS;
+// The last k whose largest modulus, 8k + 5, is below 2^32.
+constexpr uint64_t GROUP_MAX_K = ((uint64_t(1) << 32) - 6) / 8;
+
+// 2^e mod m for e < 64, 2 < m < 2^32 and 2^e / m < 2^50: the quotient from
+// a double, which is within one of the truth, then one correction.
+inline uint64_t pow2_small_mod(int e, uint64_t m) {
+  uint64_t num = uint64_t(1) << e;
+  uint64_t q = (uint64_t)((double)num * (1.0 / (double)m));
+  int64_t r = (int64_t)(num - q * m);
+  if (r < 0) r += (int64_t)m;
+  if (r >= (int64_t)m) r -= (int64_t)m;
+  return (uint64_t)r;
+}
+
+u128 group_terms(uint64_t d, uint64_t k0, mp_bbp_chain_fn chain) {
+  alignas(64) uint64_t x[GROUP_LANES], m[GROUP_LANES], inv[GROUP_LANES],
+      a[GROUP_LANES];
+  for (int i = 0; i < GROUP_TERMS; i++) {
+    uint64_t k = k0 + i;
+    uint64_t e = 4 * (d - k) + 95;
+    const uint64_t mk[4] = {8 * k + 1, 2 * k + 1, 8 * k + 5, 4 * k + 3};
+    for (int j = 0; j < 4; j++) {
+      m[4 * i + j] = mk[j];
+      inv[4 * i + j] = inv_odd(mk[j]);
+      a[4 * i + j] = e;
+    }
+  }
+  // The chains start from 2^v in Montgomery form, v = a >> R, for the fewest
+  // steps R that keep 2^(v+32) within a word and 2^(v+32) / m below 2^50.
+  int R = 0;
+  for (int l = 0; l < GROUP_LANES; l++) {
+    uint64_t lim = 18 + (63 - __builtin_clzll(m[l]));
+    if (lim > 31) lim = 31;
+    while ((a[l] >> R) > lim) R++;
+  }
+  for (int l = 0; l < GROUP_LANES; l++)
+    x[l] = pow2_small_mod((int)(a[l] >> R) + 32, m[l]);
+  chain(x, m, inv, a, R, GROUP_LANES);
+  u128 s = 0;
+  for (int i = 0; i < GROUP_TERMS; i++) {
+    const uint64_t *xi = x + 4 * i, *mi = m + 4 * i, *ii = inv + 4 * i;
+    // 8k+1 takes 2^(4n+130), 8k+5 2^(4n+128).
+    mp_limb x0 = double_mod(double_mod(double_mod(xi[0], mi[0]), mi[0]), mi[0]);
+    mp_limb x2 = double_mod(xi[2], mi[2]);
+    s += part_from_residue(x0, mi[0], ii[0]) -
+         part_from_residue(xi[1], mi[1], ii[1]) -
+         part_from_residue(x2, mi[2], ii[2]) -
+         part_from_residue(xi[3], mi[3], ii[3]);
+  }
+  return s;
+}
+
+std::atomic<mp_bbp_chain_fn> chain_kernel{nullptr};
+
+mp_bbp_chain_fn chain_of(mp_bbp_kernels kind) {
+  switch (kind) {
+    case MP_BBP_KERNELS_PORTABLE:
+      return mp_bbp_chain_portable;
+#if defined(__x86_64__)
+    case MP_BBP_KERNELS_AVX2:
+      return mp_bbp_chain_avx2;
+    case MP_BBP_KERNELS_AVX512:
+      return mp_bbp_chain_avx512;
+#else
+    case MP_BBP_KERNELS_AVX2:
+    case MP_BBP_KERNELS_AVX512:
+      break;
+#endif
+    case MP_BBP_KERNELS_AUTO:
+      if (mp_bbp_kernels_supported(MP_BBP_KERNELS_AVX512))
+        return chain_of(MP_BBP_KERNELS_AVX512);
+      if (mp_bbp_kernels_supported(MP_BBP_KERNELS_AVX2))
+        return chain_of(MP_BBP_KERNELS_AVX2);
+      return mp_bbp_chain_portable;
+  }
+  VX_FATAL("unknown BBP kernel set %d\n", (int)kind);
+}
+
+mp_bbp_chain_fn current_chain() {
+  mp_bbp_chain_fn f = chain_kernel.load();
+  if (!f) {
+    f = chain_of(MP_BBP_KERNELS_AUTO);
+    chain_kernel.store(f);
+  }
+  return f;
+}
+
 }  // namespace
+
+void mp_bbp_chain_portable(uint64_t *x, const uint64_t *m, const uint64_t *inv,
+                           const uint64_t *a, int R, int n) {
+  for (int b = R - 1; b >= 0; b--)
+    for (int l = 0; l < n; l++) {
+      uint64_t t = x[l] * x[l];
+      uint64_t q = (uint32_t)((uint32_t)t * (uint32_t)inv[l]);
+      uint64_t h = (q * m[l]) >> 32, th = t >> 32;
+      uint64_t u = th - h + (th < h ? m[l] : 0);
+      u += u & -((a[l] >> b) & 1);
+      x[l] = u >= m[l] ? u - m[l] : u;
+    }
+}
+
+bool mp_bbp_kernels_supported(mp_bbp_kernels kind) {
+  switch (kind) {
+    case MP_BBP_KERNELS_AUTO:
+    case MP_BBP_KERNELS_PORTABLE:
+      return true;
+#if defined(__x86_64__)
+    case MP_BBP_KERNELS_AVX2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+    case MP_BBP_KERNELS_AVX512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f");
+#else
+    case MP_BBP_KERNELS_AVX2:
+    case MP_BBP_KERNELS_AVX512:
+      return false;
+#endif
+  }
+  return false;
+}
+
+bool mp_bbp_set_kernels(mp_bbp_kernels kind) {
+  if (!mp_bbp_kernels_supported(kind)) return false;
+  chain_kernel.store(chain_of(kind));
+  return true;
+}
 
 mp_bbp_frac mp_bbp_main(uint64_t d, uint64_t k0, uint64_t k1) {
   VX_ASSERT(d >= 1 && d <= MP_BBP_MAX_POSITION);
   if (k1 > d) k1 = d;
   u128 s = 0;
   uint64_t k = k0;
-  // 2k + 1 must be at least 3 for the Montgomery chain.
+  // 2k + 1 must be at least 3 for the Montgomery chains.
   for (; k < k1 && k < 1; k++) s += term_slow(d, k);
+  mp_bbp_chain_fn chain = current_chain();
+  for (; k + GROUP_TERMS <= k1 && k + GROUP_TERMS - 1 <= GROUP_MAX_K;
+       k += GROUP_TERMS)
+    s += group_terms(d, k, chain);
   for (; k < k1; k++) s += term(d, k);
   return mp_bbp_frac{(mp_limb)(s >> 64), (mp_limb)s};
 }

@@ -2,6 +2,8 @@
 // leading digits of the binary and the decimal result) and, on request, hex
 // digits near the end of the binary result against the BBP formula, which
 // finds them without any of the computation that made the result.
+#include <time.h>
+
 #include <atomic>
 
 #include "pi_internal.h"
@@ -67,6 +69,14 @@ void pi_check_decimal_start(mp_float *y) {
 
 namespace {
 
+// Processor time of the calling thread: the check's cost, whatever else the
+// machine runs.
+int64_t thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 constexpr int BBP_MAX_CHUNKS = 1024;
 // Below this many terms a piece is not worth a job of its own.
 constexpr uint64_t BBP_MIN_CHUNK_TERMS = 4096;
@@ -78,7 +88,7 @@ struct BbpCheck {
   int64_t chunks;
   uint64_t chunk_terms;
   std::atomic<int64_t> next;
-  std::atomic<int64_t> work_us;
+  std::atomic<int64_t> cpu_us;
   mp_bbp_frac sums[BBP_MAX_CHUNKS];
   ThreadJob *jobs[BBP_MAX_CHUNKS];
   int job_count;
@@ -93,10 +103,10 @@ void bbp_worker(void *arg) {
   for (;;) {
     int64_t i = c->next.fetch_add(1);
     if (i >= c->chunks) return;
-    int64_t t0 = pi_now_us();
+    int64_t t0 = thread_cpu_us();
     uint64_t k0 = (uint64_t)i * c->chunk_terms;
     c->sums[i] = mp_bbp_main(c->d, k0, k0 + c->chunk_terms);
-    c->work_us.fetch_add(pi_now_us() - t0);
+    c->cpu_us.fetch_add(thread_cpu_us() - t0);
   }
 }
 
@@ -134,7 +144,7 @@ void pi_bbp_begin(mp_float *x) {
   c->chunk_terms = (c->d + pieces - 1) / pieces;
   c->chunks = (int64_t)((c->d + c->chunk_terms - 1) / c->chunk_terms);
   c->next.store(0);
-  c->work_us.store(0);
+  c->cpu_us.store(0);
   c->start_us = pi_now_us();
   // The main thread goes on with the base conversion and its products, with
   // the workers left over; the BBP jobs take the rest of the pool.  Without
@@ -164,9 +174,9 @@ void pi_bbp_end() {
             (unsigned long)c->result.lo, (unsigned long)sum.hi,
             (unsigned long)sum.lo);
   }
-  printf("BBP check: hex digits %lu to %lu agree (%0.3f s of work, "
-         "%0.3f s since the binary result)\n",
-         first, last, c->work_us.load() / 1e6,
+  printf("BBP check: hex digits %lu to %lu agree (%0.3f s of processor "
+         "time, %0.3f s since the binary result)\n",
+         first, last, c->cpu_us.load() / 1e6,
          (pi_now_us() - c->start_us) / 1e6);
   fflush(stdout);
 }

@@ -149,7 +149,9 @@ void pi_bbp_begin(mp_float *x) {
   // The main thread goes on with the base conversion and its products, with
   // the workers left over; the BBP jobs take the rest of the pool.  Without
   // a pool the sum is made in pi_bbp_end.
-  c->job_count = threads > 1 ? threads - 1 : 0;
+  int64_t jobs = threads > 1 ? threads - 1 : 0;
+  if (jobs > c->chunks) jobs = c->chunks;
+  c->job_count = (int)jobs;
   for (int j = 0; j < c->job_count; j++)
     c->jobs[j] = thread_job_submit(bbp_worker, c);
 }

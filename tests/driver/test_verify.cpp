@@ -30,6 +30,8 @@ TEST(Verify, BbpCheckAgreesWithCorrectResults) {
       {1000000, {"-T", "2"}},
       {1000000, {"-T", "1", "-a", "rama"}},
       {200000, {"-T", "4", "-b"}},
+      // The result in a file of the disk directory.
+      {300000, {"-T", "2", "-m", "1Mi", "-p", "work"}},
       {10000000, {"-T", "2"}},
   };
   std::string dir = make_test_dir("verify-agree");

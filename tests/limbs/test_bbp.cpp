@@ -68,9 +68,11 @@ TEST(Bbp, TermsEqualPlainModularArithmetic) {
 // Every kernel set the processor runs (the portable one always) gives the
 // terms exactly: the first groups (moduli from 3 and the narrowest start of
 // the chains), ranges not a multiple of a group, the last groups whose
-// moduli stay below 2^32 and the terms after them, and whole sums.
+// moduli stay below 2^32 and the terms after them (52-bit chains with
+// AVX-512 IFMA, else scalar words), the same at 2^52, and whole sums.
 TEST(Bbp, EveryKernelSetGivesTheSameTerms) {
   const uint64_t last = ((uint64_t(1) << 32) - 6) / 8;   // 8k + 5 < 2^32
+  const uint64_t last52 = ((uint64_t(1) << 52) - 6) / 8;  // and < 2^52
   struct Case {
     uint64_t d, k0, k1;
   } cases[] = {
@@ -81,6 +83,8 @@ TEST(Bbp, EveryKernelSetGivesTheSameTerms) {
       {uint64_t(1) << 31, last - 40, last + 40},
       {uint64_t(1) << 31, last - 7, last + 1},
       {(uint64_t(1) << 31) + 13, (uint64_t(1) << 30) + 3, (uint64_t(1) << 30) + 70},
+      {uint64_t(1) << 51, last52 - 40, last52 + 40},
+      {uint64_t(1) << 51, last52 - 7, last52 + 1},
   };
   for (mp_bbp_kernels kind : {MP_BBP_KERNELS_PORTABLE, MP_BBP_KERNELS_AVX2,
                               MP_BBP_KERNELS_AVX512}) {

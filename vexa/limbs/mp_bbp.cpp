@@ -134,13 +134,16 @@ u128 term_slow(uint64_t d, uint64_t k) {
 
 // Terms whose moduli are all below 2^32 go through the vector chains, eight
 // terms (32 lanes) at a time; the chains work in Montgomery form with
-// R = 2^32, so they run the exponent 4n + 95 to reach 2^(4n+127).
+// R = 2^32, so they run the exponent 4n + 95 to reach 2^(4n+127).  Where
+// the processor has AVX-512 IFMA, the terms with moduli below 2^52 do the
+// same with R = 2^52 (exponent 4n + 75).
 constexpr int GROUP_TERMS = 8;
 constexpr int GROUP_LANES = 4 * GROUP_TERMS;
-// The last k whose largest modulus, 8k + 5, is below 2^32.
+// The last k whose largest modulus, 8k + 5, is below 2^32 (2^52).
 constexpr uint64_t GROUP_MAX_K = ((uint64_t(1) << 32) - 6) / 8;
+constexpr uint64_t GROUP52_MAX_K = ((uint64_t(1) << 52) - 6) / 8;
 
-// 2^e mod m for e < 64, 2 < m < 2^32 and 2^e / m < 2^50: the quotient from
+// 2^e mod m for e < 64, 2 < m < 2^52 and 2^e / m < 2^50: the quotient from
 // a double, which is within one of the truth, then one correction.
 inline uint64_t pow2_small_mod(int e, uint64_t m) {
   uint64_t num = uint64_t(1) << e;
@@ -151,12 +154,13 @@ inline uint64_t pow2_small_mod(int e, uint64_t m) {
   return (uint64_t)r;
 }
 
-u128 group_terms(uint64_t d, uint64_t k0, mp_bbp_chain_fn chain) {
+// rbits: the chain's Montgomery R = 2^rbits (32 or 52).
+u128 group_terms(uint64_t d, uint64_t k0, mp_bbp_chain_fn chain, int rbits) {
   alignas(64) uint64_t x[GROUP_LANES], m[GROUP_LANES], inv[GROUP_LANES],
       a[GROUP_LANES];
   for (int i = 0; i < GROUP_TERMS; i++) {
     uint64_t k = k0 + i;
-    uint64_t e = 4 * (d - k) + 95;
+    uint64_t e = 4 * (d - k) + 127 - rbits;
     const uint64_t mk[4] = {8 * k + 1, 2 * k + 1, 8 * k + 5, 4 * k + 3};
     for (int j = 0; j < 4; j++) {
       m[4 * i + j] = mk[j];
@@ -165,15 +169,16 @@ u128 group_terms(uint64_t d, uint64_t k0, mp_bbp_chain_fn chain) {
     }
   }
   // The chains start from 2^v in Montgomery form, v = a >> R, for the fewest
-  // steps R that keep 2^(v+32) within a word and 2^(v+32) / m below 2^50.
+  // steps R that keep 2^(v+rbits) within a word and 2^(v+rbits) / m below
+  // 2^50.
   int R = 0;
   for (int l = 0; l < GROUP_LANES; l++) {
-    uint64_t lim = 18 + (63 - __builtin_clzll(m[l]));
-    if (lim > 31) lim = 31;
-    while ((a[l] >> R) > lim) R++;
+    int64_t lim = 50 - rbits + (63 - __builtin_clzll(m[l]));
+    if (lim > 63 - rbits) lim = 63 - rbits;
+    while ((int64_t)(a[l] >> R) > lim) R++;
   }
   for (int l = 0; l < GROUP_LANES; l++)
-    x[l] = pow2_small_mod((int)(a[l] >> R) + 32, m[l]);
+    x[l] = pow2_small_mod((int)(a[l] >> R) + rbits, m[l]);
   chain(x, m, inv, a, R, GROUP_LANES);
   u128 s = 0;
   for (int i = 0; i < GROUP_TERMS; i++) {
@@ -190,6 +195,18 @@ u128 group_terms(uint64_t d, uint64_t k0, mp_bbp_chain_fn chain) {
 }
 
 std::atomic<mp_bbp_chain_fn> chain_kernel{nullptr};
+// The 52-bit chains of the current set, or null (scalar terms instead).
+std::atomic<mp_bbp_chain_fn> chain52_kernel{nullptr};
+
+mp_bbp_chain_fn chain52_of(mp_bbp_chain_fn chain) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (chain == mp_bbp_chain_avx512 && __builtin_cpu_supports("avx512ifma"))
+    return mp_bbp_chain52_ifma;
+#endif
+  (void)chain;
+  return nullptr;
+}
 
 mp_bbp_chain_fn chain_of(mp_bbp_kernels kind) {
   switch (kind) {
@@ -215,12 +232,14 @@ mp_bbp_chain_fn chain_of(mp_bbp_kernels kind) {
   VX_FATAL("unknown BBP kernel set %d\n", (int)kind);
 }
 
-mp_bbp_chain_fn current_chain() {
+mp_bbp_chain_fn current_chain(mp_bbp_chain_fn *chain52) {
   mp_bbp_chain_fn f = chain_kernel.load();
   if (!f) {
     f = chain_of(MP_BBP_KERNELS_AUTO);
+    chain52_kernel.store(chain52_of(f));
     chain_kernel.store(f);
   }
+  *chain52 = chain52_kernel.load();
   return f;
 }
 
@@ -262,7 +281,9 @@ bool mp_bbp_kernels_supported(mp_bbp_kernels kind) {
 
 bool mp_bbp_set_kernels(mp_bbp_kernels kind) {
   if (!mp_bbp_kernels_supported(kind)) return false;
-  chain_kernel.store(chain_of(kind));
+  mp_bbp_chain_fn f = chain_of(kind);
+  chain52_kernel.store(chain52_of(f));
+  chain_kernel.store(f);
   return true;
 }
 
@@ -273,10 +294,17 @@ mp_bbp_frac mp_bbp_main(uint64_t d, uint64_t k0, uint64_t k1) {
   uint64_t k = k0;
   // 2k + 1 must be at least 3 for the Montgomery chains.
   for (; k < k1 && k < 1; k++) s += term_slow(d, k);
-  mp_bbp_chain_fn chain = current_chain();
+  mp_bbp_chain_fn chain52;
+  mp_bbp_chain_fn chain = current_chain(&chain52);
   for (; k + GROUP_TERMS <= k1 && k + GROUP_TERMS - 1 <= GROUP_MAX_K;
        k += GROUP_TERMS)
-    s += group_terms(d, k, chain);
+    s += group_terms(d, k, chain, 32);
+  if (chain52) {
+    // A group that straddles the 32-bit limit goes to the wider chains.
+    for (; k + GROUP_TERMS <= k1 && k + GROUP_TERMS - 1 <= GROUP52_MAX_K;
+         k += GROUP_TERMS)
+      s += group_terms(d, k, chain52, 52);
+  }
   for (; k < k1; k++) s += term(d, k);
   return mp_bbp_frac{(mp_limb)(s >> 64), (mp_limb)s};
 }

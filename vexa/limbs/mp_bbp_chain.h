@@ -16,3 +16,7 @@ void mp_bbp_chain_avx2(uint64_t *x, const uint64_t *m, const uint64_t *inv,
                        const uint64_t *a, int R, int n);
 void mp_bbp_chain_avx512(uint64_t *x, const uint64_t *m, const uint64_t *inv,
                          const uint64_t *a, int R, int n);
+// The same for moduli below 2^52 with steps x <- x^2 2^-52 mod m[l] and
+// inv[l] = m[l]^-1 mod 2^52 (the bits above ignored); needs AVX-512 IFMA.
+void mp_bbp_chain52_ifma(uint64_t *x, const uint64_t *m, const uint64_t *inv,
+                         const uint64_t *a, int R, int n);

@@ -25,6 +25,7 @@ const char *const kUsage =
     "-a formula Use 'formula': rama or chud (default = chud)\n"
     "-b         Output binary result (default = base 10 result)\n"
     "-c         Enable final multplication and base conversion check\n"
+    "-V         Verify the result with hex digits from the BBP formula\n"
     "-v         Display memory usage and statistics\n"
     "-D         Use raw disk I/Os\n"
     "\n"

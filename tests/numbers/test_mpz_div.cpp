@@ -7,6 +7,7 @@
 
 #include "products/products.h"
 #include "mpz_testutil.h"
+#include "run_process.h"
 
 namespace {
 
@@ -309,6 +310,159 @@ void divexact_float_inexact() {
 TEST(MpzDiv, DivexactFloatRejectsInexactQuotient) {
   EXPECT_DEATH(divexact_float_inexact(),
                "ERROR: divexact failed fast case na=40 nb=12");
+}
+
+// Exact divisions with the dividend and the divisor in RAM or on disk, so
+// that every path (one-limb divisor, limb algorithm, floating point, and the
+// division with remainder for disk operands) meets the check of its quotient.
+class MpzDivexactChecked : public ::testing::Test {
+ protected:
+  std::string dir;
+  int64_t saved_chunk = 0, saved_buf = 0;
+  void SetUp() override {
+    saved_chunk = mp_cfg.io_chunk;
+    saved_buf = mp_cfg.io_buf_size;
+    dir = make_test_dir("mpz-divexact");
+    mp_set_disk(dir.c_str(), int64_t(1) << 36);
+    mp_cfg.io_chunk = 16;
+    mp_cfg.io_buf_size = 8 * 16;
+  }
+  void TearDown() override {
+    mpz_divexact_fault_hook = nullptr;
+    mp_cfg.io_chunk = saved_chunk;
+    mp_cfg.io_buf_size = saved_buf;
+    mp_set_disk("", 0);
+    remove_tree(dir);
+  }
+};
+
+// Where the operands of one case live and whether q is a's record.
+struct Place {
+  bool a_disk, b_disk, in_place;
+};
+const Place kPlaces[] = {{false, false, false}, {false, false, true},
+                         {true, false, false},  {false, true, false},
+                         {true, true, true}};
+
+std::string place_str(const Place &p) {
+  return std::string("a ") + (p.a_disk ? "disk" : "ram") + ", b " +
+         (p.b_disk ? "disk" : "ram") + (p.in_place ? ", q = a" : "");
+}
+
+// q = a / b with the operands placed as asked; returns the quotient.
+SignedLimbs divexact_placed(const SignedLimbs &va, const SignedLimbs &vb,
+                            const Place &pl) {
+  mp_int a, b, q;
+  mpz_init(&a);
+  mpz_init(&b);
+  mpz_init(&q);
+  int_fill(&a, va, pl.a_disk);
+  int_fill(&b, vb, pl.b_disk);
+  int_garbage(&q);
+  mp_int *pq = pl.in_place ? &a : &q;
+  mpz_divexact(pq, &a, &b);
+  EXPECT_TRUE(int_canonical(pq));
+  SignedLimbs got = int_value(pq);
+  mpz_clear(&a);
+  mpz_clear(&b);
+  mpz_clear(&q);
+  return got;
+}
+
+TEST_F(MpzDivexactChecked, ManySizesAndPlacesAgreeWithGmp) {
+  std::mt19937_64 rng(211);
+  const LimbPattern pats[] = {LimbPattern::Random, LimbPattern::Runs,
+                              LimbPattern::AllOnes, LimbPattern::HighBit};
+  int k = 0;
+  for (int64_t nb : {1, 2, 9, 10, 33, 250})
+    for (int64_t nq : {1, 2, 17, 431, 900}) {
+      SignedLimbs vb = divisor(rng, nb, k % 3, (k * 11) % 64);
+      for (LimbPattern p : {pats[k % 4], pats[(k + 1) % 4]})
+        for (const Place &pl : kPlaces) {
+          SignedLimbs vq = signed_limbs(rng() & 1, random_limbs_top(rng, nq, p));
+          SignedLimbs va = ref_z_mul(vq, vb);
+          EXPECT_EQ(divexact_placed(va, vb, pl), vq)
+              << "a.len=" << va.mag.size() << " b.len=" << nb << " "
+              << place_str(pl) << " seed 211 case " << k;
+        }
+      k++;
+      if (HasFailure()) return;
+    }
+}
+
+// A zero dividend is divisible by anything, also by a longer divisor; a
+// nonzero one never by a longer divisor, which must not give a quotient 0.
+TEST_F(MpzDivexactChecked, DivisorLongerThanDividend) {
+  std::mt19937_64 rng(212);
+  for (const Place &pl : kPlaces) {
+    SignedLimbs vb = random_int(rng, 3);
+    EXPECT_EQ(divexact_placed(SignedLimbs{}, vb, pl), SignedLimbs{})
+        << place_str(pl);
+    SignedLimbs va = random_int(rng, 2);
+    EXPECT_EXIT(divexact_placed(va, vb, pl), ::testing::ExitedWithCode(1),
+                "computed wrong: an exact division of 2 by 3 limbs gave a "
+                "quotient of 0 limbs")
+        << place_str(pl);
+  }
+}
+
+// Dividends that are not multiples of the divisor, on every path: off by
+// one (seen by the floating-point path's lowest limb already) and off by a
+// multiple of B, which leaves the lowest limb of the quotient right.
+TEST_F(MpzDivexactChecked, InexactDivisionIsRefused) {
+  std::mt19937_64 rng(213);
+  struct Case {
+    int64_t nq, nb;
+    SignedLimbs off;
+  } cases[] = {
+      {5, 1, signed_limbs(false, {1})},
+      {5, 1, signed_limbs(false, {0, 1})},
+      {40, 7, signed_limbs(false, {1})},
+      {40, 7, signed_limbs(false, {0, 5})},
+      {431, 12, signed_limbs(false, {1})},
+      {431, 12, signed_limbs(false, {0, 0, 1})},
+  };
+  for (const Case &c : cases)
+    for (const Place &pl : kPlaces) {
+      SignedLimbs vb = signed_limbs(false, random_limbs_top(rng, c.nb));
+      vb.mag[0] |= 1;
+      SignedLimbs vq = signed_limbs(false, random_limbs_top(rng, c.nq));
+      SignedLimbs va = ref_z_add(ref_z_mul(vq, vb), c.off);
+      EXPECT_EXIT(divexact_placed(va, vb, pl), ::testing::ExitedWithCode(1),
+                  "computed wrong: ")
+          << "q.len=" << c.nq << " b.len=" << c.nb << " off "
+          << signed_hex(c.off) << " " << place_str(pl);
+    }
+}
+
+int64_t damaged_limb;
+void damage_quotient(mp_int *q) {
+  int64_t i = damaged_limb < q->len ? damaged_limb : q->len - 1;
+  mpt_set(q, i, mpt_get(q, i) ^ (1ULL << 40));
+}
+
+// A quotient damaged after it was computed (one bit of one limb, the lowest,
+// a middle one or the top one) is refused on every path.
+TEST_F(MpzDivexactChecked, DamagedQuotientIsCaught) {
+  std::mt19937_64 rng(214);
+  for (int64_t nb : {1, 7, 12})
+    for (int64_t nq : {3, 431})
+      for (int64_t limb : {int64_t(0), nq / 2, nq - 1})
+        for (const Place &pl : kPlaces) {
+          SignedLimbs vb = divisor(rng, nb, 0, 3);
+          SignedLimbs vq = random_int(rng, nq);
+          SignedLimbs va = ref_z_mul(vq, vb);
+          damaged_limb = limb;
+          mpz_divexact_fault_hook = damage_quotient;
+          EXPECT_EXIT(divexact_placed(va, vb, pl),
+                      ::testing::ExitedWithCode(1),
+                      "computed wrong: an exact division of")
+              << "q.len=" << nq << " b.len=" << nb << " limb " << limb << " "
+              << place_str(pl);
+          mpz_divexact_fault_hook = nullptr;
+          // Undamaged, the same division passes.
+          EXPECT_EQ(divexact_placed(va, vb, pl), vq);
+        }
 }
 
 // Builds a float from a mantissa (least significant limb first).

@@ -28,6 +28,7 @@ static const char *const usage_lines[] = {
     "-a formula Use 'formula': rama or chud (default = chud)",
     "-b         Output binary result (default = base 10 result)",
     "-c         Enable final multplication and base conversion check",
+    "-V         Verify the result with hex digits from the BBP formula",
     "-v         Display memory usage and statistics",
     "-D         Use raw disk I/Os",
     "",
@@ -139,7 +140,7 @@ PiCommand pi_configure(int argc, char **argv) {
 
   optind = 0;   // full re-initialisation of the parser (GNU)
   int c;
-  while ((c = getopt(argc, argv, "hm:n:p:a:d:T:f:o:vDcb")) != -1) {
+  while ((c = getopt(argc, argv, "hm:n:p:a:d:T:f:o:vVDcb")) != -1) {
     switch (c) {
       case 'h': pi_usage(); break;
       case 'm': pi_cfg.mem_budget = bytes_word(optarg, "memory size"); break;
@@ -172,6 +173,7 @@ PiCommand pi_configure(int argc, char **argv) {
         break;
       case 'o': pi_cfg.output_file = optarg; break;
       case 'v': pi_cfg.verbose++; break;
+      case 'V': pi_cfg.bbp_check = 1; break;
       case 'D': pi_cfg.raw_io = 1; break;
       case 'c': pi_cfg.base_conv_check = 1; break;
       case 'b': pi_cfg.base10 = 0; break;

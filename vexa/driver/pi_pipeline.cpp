@@ -164,6 +164,7 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
   bs_side_work = nullptr;
   facset_clear(&bs_G_const);
   step_end();
+  if (st->bs.bs_level == 0) pi_check_series_root(&root.Q);
   if (st->bs.bs_level != 0) {
     // One task of a split computation: its result is left in a finished
     // task file (one entry, no frame), also when the task's top merge was
@@ -226,6 +227,7 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
 }
 
 static void stage_division(PiState *st, int64_t prec) {
+  pi_check_denominator(&st->P);
   printf("Division\n");
   step_begin(1);
   mp_float R;
@@ -304,6 +306,11 @@ void pi_run(PiState *st) {
     mp_float y_conv;
     mpf_init(&y_conv);
     mp_float *y = x;
+    if (pi_result_fault_hook) pi_result_fault_hook(x, 16);
+    pi_check_binary_start(x);
+    // The BBP sum runs beside the base conversion, on the workers the
+    // conversion leaves.
+    pi_bbp_begin(x);
     if (pi_cfg.base10) {
       printf("Base conversion\n");
       step_begin(1);
@@ -322,8 +329,11 @@ void pi_run(PiState *st) {
           VX_FATAL("the base-10 result does not match the binary one\n");
         }
       }
+      if (pi_result_fault_hook) pi_result_fault_hook(y, 10);
+      pi_check_decimal_start(y);
       printf("Total time (base 10 result) = %0.3f s\n", elapsed_s());
     }
+    pi_bbp_end();
 
     if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_BIN) {
       pi_output_bin(y);

@@ -31,6 +31,7 @@ struct RunConfig {
   int output_format;
   int base10;                // 0: binary result
   int base_conv_check;
+  int bbp_check;             // -V
   int verbose;
   int disk_in_use;
 };
@@ -343,6 +344,43 @@ void pi_output_bin(mp_float *y);
 // Runs the stages from st->pi_state on; 1 when this process computed one task
 // of a split computation, else 0.
 int pi_steps(PiState *st, int64_t prec);
+
+// ---------------------------------------------------------------------------
+// Checks of the result
+// ---------------------------------------------------------------------------
+// Each failure is one line "computed wrong: ..." on stderr and status 1 (the
+// output file is not written).
+
+// The root Q of the binary splitting is not zero.
+void pi_check_series_root(mp_int *Q);
+// The denominator of pi (P of stage 1) is not zero.
+void pi_check_denominator(mp_float *D);
+// The binary result begins 3.243F6A8885A308D3 (3 in the top limb, expn 1).
+void pi_check_binary_start(mp_float *x);
+// The base-10^19 result begins 3.1415926535897932384.
+void pi_check_decimal_start(mp_float *y);
+
+// The BBP check (-V): hex digits d+1 .. d+32 of the binary result, taken from
+// its limbs PI_BBP_GUARD_LIMBS + 1 and PI_BBP_GUARD_LIMBS (the limbs below
+// are left as guard: the last ones of a result are not exact), are compared
+// with the sum of the Bailey-Borwein-Plouffe formula, within that sum's
+// error bound.  An error anywhere before the final multiplication spreads
+// to every later digit of the result, so it shows there.
+constexpr int64_t PI_BBP_GUARD_LIMBS = 4;
+// d for a result of len limbs, or -1 when it is too short for the check.
+int64_t pi_bbp_position(int64_t len);
+// With pi_cfg.bbp_check: reads the two limbs of x and starts the sum on
+// threads - 1 jobs of the pool, so that it runs beside the base conversion.
+void pi_bbp_begin(mp_float *x);
+// Sums the rest on this thread, waits for the jobs, compares, and prints
+// "BBP check: hex digits ... agree (...)".  Nothing without a begun check.
+void pi_bbp_end();
+
+// Test hook: called, when set, with the binary result (base 16) before it is
+// checked and with the base-10 result (base 10) before its check.  Tests
+// damage a limb to see the checks fire.  Null in normal runs.
+typedef void (*pi_result_hook_fn)(mp_float *r, int base);
+extern pi_result_hook_fn pi_result_fault_hook;
 
 // ---------------------------------------------------------------------------
 // Checkpoints

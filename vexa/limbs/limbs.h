@@ -122,6 +122,46 @@ uint64_t factor_2357(uint64_t n, int *a, int *b, int *c, int *d);
 // Largest 2^i 3^j 5^k 7^l dividing n that is <= max, at least 1.  Needs n
 // 7-smooth.
 uint64_t find_largest_divisor(uint64_t n, uint64_t max);
+// ---------------------------------------------------------------------------
+// Hexadecimal digits of pi by the Bailey-Borwein-Plouffe formula
+// ---------------------------------------------------------------------------
+// frac(16^d pi) as a 128-bit fixed-point fraction (hi, lo: the hex digits
+// d+1 .. d+32 of pi) is the sum modulo 2^128 of mp_bbp_main over the terms
+// k in [0, d), in as many pieces as wanted, and of mp_bbp_tail; it lies
+// within mp_bbp_error_units(d) units of 2^-128 of the true value (modulo 1).
+// Exact word arithmetic only: no floating point.  The time is that of about
+// 4 d log2(d) word products.
+
+struct mp_bbp_frac {
+  mp_limb hi, lo;
+};
+// Positions up to this keep every modulus below 2^63.
+constexpr uint64_t MP_BBP_MAX_POSITION = uint64_t(1) << 56;
+constexpr uint64_t MP_BBP_TAIL_TERMS = 32;
+// The terms k in [k0, min(k1, d)) of frac(16^d pi); needs 1 <= d <= max.
+mp_bbp_frac mp_bbp_main(uint64_t d, uint64_t k0, uint64_t k1);
+// The vector kernels of mp_bbp_main, chosen at run time (the widest the
+// processor runs) unless a test forces one.  Same results with each.
+enum mp_bbp_kernels {
+  MP_BBP_KERNELS_AUTO,
+  MP_BBP_KERNELS_PORTABLE,
+  MP_BBP_KERNELS_AVX2,
+  MP_BBP_KERNELS_AVX512,
+};
+bool mp_bbp_kernels_supported(mp_bbp_kernels kind);
+// false (and nothing changed) when the processor cannot run the set.
+bool mp_bbp_set_kernels(mp_bbp_kernels kind);
+// The same by plain modular powers and divisions: the reference of tests.
+mp_bbp_frac mp_bbp_main_slow(uint64_t d, uint64_t k0, uint64_t k1);
+// The terms k >= d.
+mp_bbp_frac mp_bbp_tail(uint64_t d);
+// a + b modulo 2^128.
+mp_bbp_frac mp_bbp_add(mp_bbp_frac a, mp_bbp_frac b);
+// Bound of the error of the complete sum, in units of 2^-128.
+mp_limb mp_bbp_error_units(uint64_t d);
+// |a - b| modulo 2^128, the shorter way round, saturated to 2^64 - 1.
+mp_limb mp_bbp_distance(mp_bbp_frac a, mp_bbp_frac b);
+
 // Distance from n to the next 7-smooth number, for 0 <= n <= 1024.
 constexpr int K_TABLE_SIZE = 1025;
 extern uint8_t k_table[K_TABLE_SIZE];

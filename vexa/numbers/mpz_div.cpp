@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "numbers/mpf_internal.h"
 #include "numbers/numbers_internal.h"
 
 // Divisors this short always take the limb algorithms: the floating-point
@@ -161,9 +162,9 @@ static void divexact_limb(mp_int *q, mp_int *a, mp_limb d) {
   if (d == 1) {
     if (src != q->limbs) memcpy(q->limbs, src, 8 * n);
   } else {
-    mp_limb c = mp_divexact1(q->limbs, src, n, d, 0);
-    VX_DASSERT(c == 0);
-    (void)c;
+    // A carry left over means the division was not exact; the check of
+    // the quotient reports it.
+    mp_divexact1(q->limbs, src, n, d, 0);
   }
   q->negative = sign;
   mpt_normalize(q);
@@ -194,7 +195,8 @@ static void divexact_limbs(mp_int *q, mp_int *a, mp_int *b) {
   }
   int64_t n = m + 1 - dn;
   if (n <= 0) {
-    // Only a zero dividend is divisible by a longer divisor.
+    // Only a zero dividend (handled by the caller) is divisible by a longer
+    // divisor: no quotient, which the check of the quotient refuses.
     mp_free(d, MP_TAG_MPT);
     mpz_zero(q);
     return;
@@ -206,64 +208,126 @@ static void divexact_limbs(mp_int *q, mp_int *a, mp_int *b) {
   mp_free(d, MP_TAG_MPT);
 }
 
+mpz_divexact_hook_fn mpz_divexact_fault_hook;
+
+namespace {
+
+// What an exact quotient must agree with, taken before the quotient (which
+// may be the dividend's record) is written.  The quotient is accepted when
+// its length is one an exact quotient can have and q*b = a modulo the prime
+// 2^61 - 1: a quotient that is wrong anywhere, or of a division that was not
+// exact, passes with a chance of about 2^-61, for the price of one pass of
+// additions over each of a, b and q.
+struct exact_check {
+  int64_t an, bn;
+  mp_limb a61, b61;
+  int sign;
+};
+
+void exact_check_begin(exact_check *c, mp_int *a, mp_int *b) {
+  c->an = a->len;
+  c->bn = b->len;
+  c->a61 = mpt_mod1(a, 0, a->len, MP_P61, 0);
+  c->b61 = mpt_mod1(b, 0, b->len, MP_P61, 0);
+  c->sign = a->negative ^ b->negative;
+}
+
+void exact_check_end(const exact_check *c, mp_int *q) {
+  if (mpz_divexact_fault_hook) mpz_divexact_fault_hook(q);
+  bool ok;
+  mp_limb q61 = 0;
+  if (c->an == 0) {
+    ok = q->len == 0;
+  } else {
+    // A nonzero a is divisible only by a b no longer than itself, and then
+    // a/b has a.len - b.len or a.len - b.len + 1 limbs.
+    ok = c->bn <= c->an && q->len >= c->an - c->bn &&
+         q->len <= c->an - c->bn + 1 && q->len > 0 &&
+         q->negative == c->sign;
+    if (ok) {
+      q61 = mpt_mod1(q, 0, q->len, MP_P61, 0);
+      ok = mpf_mulmod(q61, c->b61, MP_P61) == c->a61;
+    }
+  }
+  if (!ok) {
+    mp_fail("computed wrong: an exact division of %ld by %ld limbs gave a "
+            "quotient of %ld limbs that does not multiply back to the "
+            "dividend (residues modulo 2^61 - 1: quotient %lx, divisor %lx, "
+            "dividend %lx)",
+            (long)c->an, (long)c->bn, (long)q->len, (unsigned long)q61,
+            (unsigned long)c->b61, (unsigned long)c->a61);
+  }
+}
+
+// The floating-point quotient of a, b >= 0 with the check of its lowest
+// limb, into t (which is neither a nor b).
+void divexact_by_float(mp_int *t, mp_int *a, mp_int *b) {
+  int64_t an = a->len, bn = b->len;
+  mp_limb a0 = an > 0 ? mpt_get(a, 0) : 0;
+  mp_limb b0 = mpt_get(b, 0);
+  if (an >= bn) {
+    mp_float fq;
+    mpf_init(&fq);
+    float_quotient(&fq, a, b);
+    mpz_set_mpf(t, &fq, 0);
+    mpf_clear(&fq);
+  }
+  mp_limb q0 = t->len > 0 ? mpt_get(t, 0) : 0;
+  if (a0 != q0 * b0) {
+    mp_fail("computed wrong: ERROR: divexact failed fast case na=%ld nb=%ld",
+            (long)an, (long)bn);
+  }
+}
+
+}  // namespace
+
 void mpz_divexact(mp_int *q, mp_int *a, mp_int *b) {
   VX_ASSERT(q != b);
   if (b->len == 0) VX_FATAL("division by zero\n");
   int64_t an = a->len, bn = b->len;
   int qs = a->negative ^ b->negative;
+  exact_check check;
+  exact_check_begin(&check, a, b);
   if (an - bn >= mp_exact_div_threshold && bn >= MPZ_FLOAT_DIV_MIN_DIVISOR) {
     mp_int va, vb, t;
     magnitude_view(&va, a);
     magnitude_view(&vb, b);
     mpz_init(&t);
-    mpz_divexact_float(&t, &va, &vb);
+    divexact_by_float(&t, &va, &vb);
     t.negative = t.len ? qs : 0;
+    exact_check_end(&check, &t);
     mpz_move(q, &t);
     return;
   }
-  if (!mpt_on_disk(a)) {
+  if (!mpt_on_disk(a) && (an == 0 || bn == 1 || !mpt_on_disk(b))) {
     if (an == 0) {
       mpz_zero(q);
-      return;
-    }
-    if (bn == 1) {
+    } else if (bn == 1) {
       divexact_limb(q, a, mpt_get(b, 0));
       q->negative = q->len ? qs : 0;
-      return;
-    }
-    if (!mpt_on_disk(b)) {
+    } else {
       divexact_limbs(q, a, b);
       q->negative = q->len ? qs : 0;
-      return;
     }
+  } else {
+    mp_int rem;
+    mpz_init(&rem);
+    mpz_divrem(q, &rem, a, b);
+    mpz_clear(&rem);
   }
-  mp_int rem;
-  mpz_init(&rem);
-  mpz_divrem(q, &rem, a, b);
-  mpz_clear(&rem);
+  exact_check_end(&check, q);
 }
 
 void mpz_divexact_float(mp_int *q, mp_int *a, mp_int *b) {
   VX_ASSERT(!a->negative);
   VX_ASSERT(!b->negative);
   if (b->len == 0) VX_FATAL("division by zero\n");
-  int64_t an = a->len, bn = b->len;
-  mp_limb a0 = an > 0 ? mpt_get(a, 0) : 0;
-  mp_limb b0 = mpt_get(b, 0);
+  exact_check check;
+  exact_check_begin(&check, a, b);
   mp_int t;
   mpz_init(&t);
-  if (an >= bn) {
-    mp_float fq;
-    mpf_init(&fq);
-    float_quotient(&fq, a, b);
-    mpz_set_mpf(&t, &fq, 0);
-    mpf_clear(&fq);
-  }
-  mp_limb q0 = t.len > 0 ? mpt_get(&t, 0) : 0;
-  if (a0 != q0 * b0) {
-    VX_FATAL("ERROR: divexact failed fast case na=%ld nb=%ld\n", (long)an,
-             (long)bn);
-  }
+  divexact_by_float(&t, a, b);
+  exact_check_end(&check, &t);
   mpz_move(q, &t);
 }
 

@@ -42,12 +42,22 @@ void mpz_mod(mp_int *r, mp_int *a, mp_int *b);
 // mpz_divrem for a, b >= 0 through a floating-point quotient, corrected by
 // the remainder.  q != r.
 void mpz_divrem_float(mp_int *q, mp_int *r, mp_int *a, mp_int *b);
-// q = a/b when b divides a exactly (not checked on the limb paths).  q != b;
-// b = 0 aborts.
+// q = a/b when b divides a exactly.  q != b; b = 0 aborts.  Every quotient
+// is checked: its length must be one of a.len - b.len, a.len - b.len + 1
+// (0 only for a = 0, so a nonzero a by a longer b fails) and q*b must equal
+// a modulo the prime 2^61 - 1.  A quotient that fails (a fault of the
+// machine or a division that was not exact) ends the run with one line
+// "computed wrong: ..." and status 1, never with a wrong quotient.
 void mpz_divexact(mp_int *q, mp_int *a, mp_int *b);
-// mpz_divexact for a, b >= 0 through a rounded floating-point quotient; a
-// failed check of the lowest limb aborts.
+// mpz_divexact for a, b >= 0 through a rounded floating-point quotient, with
+// the same check, after the check of the lowest limb (q0*b0 = a0 modulo
+// 2^64), whose failure is "computed wrong: ERROR: divexact failed fast case
+// na=<a.len> nb=<b.len>".
 void mpz_divexact_float(mp_int *q, mp_int *a, mp_int *b);
+// Test hook: called, when set, with every exact quotient just before it is
+// checked.  Tests damage it to see the check fire.  Null in normal runs.
+typedef void (*mpz_divexact_hook_fn)(mp_int *q);
+extern mpz_divexact_hook_fn mpz_divexact_fault_hook;
 struct mp_float;
 // Integer part of f: truncated toward zero (truncate = 1) or rounded half
 // away from zero by the first fractional bit; 0 when f's exponent is <= 0.

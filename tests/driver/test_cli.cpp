@@ -19,8 +19,8 @@ const char *const kUsage =
     "-d n       Set max disk size to 'n' bytes\n"
     "-T n       Set number of threads to 'n' (default = 1)\n"
     "-o file    Set output file (default = none)\n"
-    "-f format  Set output format to 'format': txt or bin\n"
-    "           (default = txt)\n"
+    "-f format  Set output format to 'format': txt, bin or digits\n"
+    "           (default = txt; digits: \"3.\" and exactly n_digits digits)\n"
     "\n"
     "-a formula Use 'formula': rama or chud (default = chud)\n"
     "-b         Output binary result (default = base 10 result)\n"
@@ -69,9 +69,9 @@ TEST(Cli, ConfigurationErrorsCreateNothing) {
        "Number of threads must be a power of two\n"},
       {{"-T", "3", "100"}, "Number of threads must be a power of two\n"},
       {{"-p", "d/e", "-o", "f", "-f", "csv", "100"},
-       "Invalid output format. Possible choices are: txt or bin\n"},
+       "Invalid output format. Possible choices are: txt, bin or digits\n"},
       {{"-f", "TXT", "100"},
-       "Invalid output format. Possible choices are: txt or bin\n"},
+       "Invalid output format. Possible choices are: txt, bin or digits\n"},
       {{"-p", "d/e", "-o", "f", "-a", "pi", "100"}, "Unknown algorithm: pi\n"},
       {{"-f", "bin", "100"},
        "disk path must be set for this output format (use -p option)\n"},

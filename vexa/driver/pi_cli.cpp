@@ -22,8 +22,8 @@ static const char *const usage_lines[] = {
     "-d n       Set max disk size to 'n' bytes",
     "-T n       Set number of threads to 'n' (default = 1)",
     "-o file    Set output file (default = none)",
-    "-f format  Set output format to 'format': txt or bin",
-    "           (default = txt)",
+    "-f format  Set output format to 'format': txt, bin or digits",
+    "           (default = txt; digits: \"3.\" and exactly n_digits digits)",
     "",
     "-a formula Use 'formula': rama or chud (default = chud)",
     "-b         Output binary result (default = base 10 result)",
@@ -168,7 +168,8 @@ PiCommand pi_configure(int argc, char **argv) {
       case 'f':
         if (strcmp(optarg, "txt") == 0) pi_cfg.output_format = PI_FORMAT_TXT;
         else if (strcmp(optarg, "bin") == 0) pi_cfg.output_format = PI_FORMAT_BIN;
-        else config_error("Invalid output format. Possible choices are: txt or bin\n");
+        else if (strcmp(optarg, "digits") == 0) pi_cfg.output_format = PI_FORMAT_DIGITS;
+        else config_error("Invalid output format. Possible choices are: txt, bin or digits\n");
         break;
       case 'o': pi_cfg.output_file = optarg; break;
       case 'v': pi_cfg.verbose++; break;
@@ -188,6 +189,8 @@ PiCommand pi_configure(int argc, char **argv) {
             strlen(pi_cfg.disk_path), MP_DISK_PATH_MAX, pi_cfg.disk_path);
   if (pi_cfg.output_format == PI_FORMAT_BIN && !pi_cfg.disk_path)
     config_error("disk path must be set for this output format (use -p option)\n");
+  if (pi_cfg.output_format == PI_FORMAT_DIGITS && !pi_cfg.base10)
+    config_error("the digits format needs a base-10 result (no -b)\n");
   if (pi_cfg.disk_path && !pi_cfg.output_file)
     config_error("output filename must be set when using disk\n");
   return parse_command(argv + optind, argc - optind);

@@ -284,7 +284,9 @@ void pi_run(PiState *st) {
   printf("Computation to %ld digits, formula=%s\nOutput file=%s, format=%s, binary result size=%sB\n",
          (long)pi_n_digits, pi_formula == PI_FORMULA_CHUDNOVSKY ? "Chudnovsky" : "Ramanujan",
          pi_cfg.output_file ? pi_cfg.output_file : "[none]",
-         pi_cfg.output_format == PI_FORMAT_BIN ? "bin" : "txt",
+         pi_cfg.output_format == PI_FORMAT_BIN      ? "bin"
+         : pi_cfg.output_format == PI_FORMAT_DIGITS ? "digits"
+                                                    : "txt",
          format_size_dec(buf, sizeof buf, result_bytes));
   fflush(stdout);
 
@@ -300,12 +302,15 @@ void pi_run(PiState *st) {
   }
   {
     mp_float *x = &st->Q;
-    mp_float y_conv;
+    mp_float y_conv, x_guard;
     mpf_init(&y_conv);
+    mpf_init(&x_guard);
     mp_float *y = x;
     if (pi_cfg.base10) {
       printf("Base conversion\n");
       step_begin(1);
+      if (pi_cfg.output_format == PI_FORMAT_DIGITS && pi_cfg.output_file)
+        x = pi_output_digits_source(x, &x_guard);
       mpf_base_conv_output(&y_conv, x, MP_BASE10);
       step_end();
       y = &y_conv;
@@ -326,6 +331,8 @@ void pi_run(PiState *st) {
 
     if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_BIN) {
       pi_output_bin(y);
+    } else if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_DIGITS) {
+      pi_output_digits(y, pi_n_digits);
     } else if (pi_cfg.output_file) {
       pi_output_text(y, pi_cfg.base10 ? 10 : 16);
     }
@@ -335,6 +342,9 @@ void pi_run(PiState *st) {
       mpf_clear(x);
       mpf_init(x);
     }
+    mpf_clear(&st->Q);
+    mpf_init(&st->Q);
+    mpf_clear(&x_guard);
     if (state_file_name) {
       unlink(state_file_name);
       mp_workfile_drop(state_file_name);

@@ -17,7 +17,9 @@ constexpr int64_t PI_DEFAULT_DISK_SIZE = 1073741824;
 constexpr int64_t PI_MAX_DIGITS = 2700000000000LL;
 
 enum { PI_FORMULA_CHUDNOVSKY = 0, PI_FORMULA_RAMANUJAN = 1 };
-enum { PI_FORMAT_TXT = 0, PI_FORMAT_BIN = 1 };
+// txt and bin are the number's own forms; digits is "3." and exactly the
+// digits asked for, as other pi programs and digit-search tools write them.
+enum { PI_FORMAT_TXT = 0, PI_FORMAT_BIN = 1, PI_FORMAT_DIGITS = 2 };
 
 // Process-wide run settings, fixed during start-up.
 struct RunConfig {
@@ -340,6 +342,18 @@ void pi_output_text(mp_float *y, int base);
 // Saves y (moving it to disk if needed) and renames its file to the output
 // name; y is left an empty number that no longer owns the file.
 void pi_output_bin(mp_float *y);
+// The binary number to convert for the digits format: x with one more low
+// zero limb, which makes the conversion's exact digits reach at least 19
+// beyond those asked for (the guard that decides the truncation).  x itself
+// is extended when it is in RAM and no checkpoint names it; otherwise the
+// extended copy is made in spare (an empty record), which the caller clears.
+mp_float *pi_output_digits_source(mp_float *x, mp_float *spare);
+// Writes "3." and the first n_digits fraction digits of the converted pi y
+// and a newline, under a temporary name synced and renamed like the text
+// result; prints "Writing result to '%s'".  The digits are pi's truncated:
+// the exact guard digits of y after them must not be all 9s or all 0s (if
+// they are, the run ends with one line asking for more digits).
+void pi_output_digits(mp_float *y, int64_t n_digits);
 // Runs the stages from st->pi_state on; 1 when this process computed one task
 // of a split computation, else 0.
 int pi_steps(PiState *st, int64_t prec);

@@ -17,7 +17,8 @@ const char *const kUsage =
     "-m n       Set max memory size to 'n' bytes\n"
     "-p path    Set disk path (default = no disk use)\n"
     "-d n       Set max disk size to 'n' bytes\n"
-    "-T n       Set number of threads to 'n' (default = 1)\n"
+    "-T n       Set number of threads to 'n' (default = the largest power\n"
+    "           of two not above the number of cores)\n"
     "-o file    Set output file (default = none)\n"
     "-f format  Set output format to 'format': txt, bin or digits\n"
     "           (default = txt; digits: \"3.\" and exactly n_digits digits)\n"
@@ -27,6 +28,7 @@ const char *const kUsage =
     "-c         Enable final multplication and base conversion check\n"
     "-v         Display memory usage and statistics\n"
     "-D         Use raw disk I/Os\n"
+    "-h, --help Print this text\n"
     "\n"
     "Commands are:\n"
     "calc n_digits        Pi computation\n"
@@ -40,14 +42,21 @@ ProcessResult vexa(std::vector<std::string> args, const std::string &cwd) {
 
 TEST(Cli, UsageTextExactly) {
   std::string dir = make_test_dir("cli-usage");
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-h"}, {}, {"-m", "1G"}, {"calc"}, {"split", "100"}, {"restart"},
-           {"-h", "calc", "100"}}) {
-    ProcessResult r = vexa(args, dir);
-    EXPECT_EQ(r.status, 1);
+  // Asked for: status 0; printed for an incomplete command line: status 1.
+  struct UsageCase {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const auto &c : std::vector<UsageCase>{
+           {{"-h"}, 0}, {{"--help"}, 0}, {{"-h", "calc", "100"}, 0},
+           {{"-m", "1G", "--help", "100"}, 0}, {{}, 1}, {{"-m", "1G"}, 1}, {{"calc"}, 1},
+           {{"split", "100"}, 1}, {{"restart"}, 1}}) {
+    ProcessResult r = vexa(c.args, dir);
+    EXPECT_EQ(r.status, c.status) << c.args.size();
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
   }
+  EXPECT_TRUE(list_dir(dir).empty());
   remove_tree(dir);
 }
 

@@ -1,5 +1,7 @@
 // Command line, start-up and command dispatch.
 #include <getopt.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -20,7 +22,8 @@ static const char *const usage_lines[] = {
     "-m n       Set max memory size to 'n' bytes",
     "-p path    Set disk path (default = no disk use)",
     "-d n       Set max disk size to 'n' bytes",
-    "-T n       Set number of threads to 'n' (default = 1)",
+    "-T n       Set number of threads to 'n' (default = the largest power",
+    "           of two not above the number of cores)",
     "-o file    Set output file (default = none)",
     "-f format  Set output format to 'format': txt, bin or digits",
     "           (default = txt; digits: \"3.\" and exactly n_digits digits)",
@@ -30,6 +33,7 @@ static const char *const usage_lines[] = {
     "-c         Enable final multplication and base conversion check",
     "-v         Display memory usage and statistics",
     "-D         Use raw disk I/Os",
+    "-h, --help Print this text",
     "",
     "Commands are:",
     "calc n_digits        Pi computation",
@@ -37,9 +41,27 @@ static const char *const usage_lines[] = {
     "split n_digits n     Generate checkpoints to split among n processes",
 };
 
-void pi_usage() {
+void pi_usage(int status) {
   for (const char *line : usage_lines) printf("%s\n", line);
-  exit(1);
+  exit(status);
+}
+
+int pi_core_count() {
+  // The cores this process may run on (a container or taskset may allow
+  // fewer than the machine has).
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? (int)n : 1;
+}
+
+int pi_default_threads(int cores) {
+  int t = 1;
+  while (t <= cores / 2 && t < (1 << 30)) t *= 2;
+  return t;
 }
 
 static void config_error(const char *msg) {
@@ -84,16 +106,16 @@ static PiCommand parse_command(char **words, int count) {
     cmd.kind = PiCommand::CALC;
     cmd.n_digits = digits_word(w);
   } else if (strcmp(w, "calc") == 0) {
-    if (count < 2) pi_usage();
+    if (count < 2) pi_usage(1);
     cmd.kind = PiCommand::CALC;
     cmd.n_digits = digits_word(words[1]);
   } else if (strcmp(w, "restart") == 0) {
-    if (count < 2) pi_usage();
+    if (count < 2) pi_usage(1);
     cmd.kind = PiCommand::RESTART;
     cmd.files = words + 1;
     cmd.file_count = count - 1;
   } else if (strcmp(w, "split") == 0) {
-    if (count < 3) pi_usage();
+    if (count < 3) pi_usage(1);
     cmd.kind = PiCommand::SPLIT;
     cmd.n_digits = digits_word(words[1]);
     // A word that is not a whole number is no task count: 0 is refused
@@ -131,17 +153,19 @@ static int run_command(const PiCommand &cmd) {
 PiCommand pi_configure(int argc, char **argv) {
   pi_cfg = RunConfig{};
   pi_cfg.mem_budget = pi_default_mem_budget(get_total_mem());
-  pi_cfg.threads = 1;
+  pi_cfg.threads = pi_default_threads(pi_core_count());
   pi_cfg.base10 = 1;
   pi_cfg.output_format = PI_FORMAT_TXT;
   pi_cfg.formula = PI_FORMULA_CHUDNOVSKY;
   pi_cfg.disk_size = -1;
 
   optind = 0;   // full re-initialisation of the parser (GNU)
+  static const struct option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                               {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt(argc, argv, "hm:n:p:a:d:T:f:o:vDcb")) != -1) {
+  while ((c = getopt_long(argc, argv, "hm:n:p:a:d:T:f:o:vDcb", long_options, nullptr)) != -1) {
     switch (c) {
-      case 'h': pi_usage(); break;
+      case 'h': pi_usage(0); break;
       case 'm': pi_cfg.mem_budget = bytes_word(optarg, "memory size"); break;
       case 'n': break;
       case 'p': pi_cfg.disk_path = optarg; break;
@@ -183,7 +207,7 @@ PiCommand pi_configure(int argc, char **argv) {
     }
   }
 
-  if (optind >= argc) pi_usage();
+  if (optind >= argc) pi_usage(1);
   if (pi_cfg.disk_path && strlen(pi_cfg.disk_path) > (size_t)MP_DISK_PATH_MAX)
     mp_fail("disk path is too long (%zu characters, at most %d): '%s'",
             strlen(pi_cfg.disk_path), MP_DISK_PATH_MAX, pi_cfg.disk_path);

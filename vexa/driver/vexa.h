@@ -27,7 +27,7 @@ struct RunConfig {
   const char *disk_path;     // null: no disk use
   int64_t disk_size;         // bytes; -1: free space of the disk path
   int raw_io;
-  int threads;               // a power of two
+  int threads;               // a power of two; default from the cores
   int formula;
   const char *output_file;   // null: none
   int output_format;
@@ -52,7 +52,13 @@ struct PiCommand {
 PiCommand pi_configure(int argc, char **argv);
 // The whole program: options, start-up, one command.  Returns the exit status.
 int pi_main(int argc, char **argv);
-void pi_usage();   // prints the usage text and exits with status 1
+// Prints the usage text and exits with the status (0 when asked for with
+// -h or --help, 1 when the command line is incomplete).
+void pi_usage(int status);
+// Cores this process may run on, and the default thread count for them: the
+// largest power of two not above it.
+int pi_core_count();
+int pi_default_threads(int cores);
 
 // Default budget from the RAM size in bytes (-1 when unknown).
 int64_t pi_default_mem_budget(int64_t total_mem);

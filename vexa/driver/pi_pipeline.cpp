@@ -128,6 +128,7 @@ static void early_work_run(void *arg) {
 
 static int stage_binary_splitting(PiState *st, int64_t prec) {
   int64_t n = pi_terms(prec, pi_formula);
+  progress_stage(PI_STAGE_STEP_BS);
   printf("Binary Splitting\n");
   step_begin(0);
   bs_series_begin(n);
@@ -177,6 +178,7 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
     return 1;
   }
 
+  progress_stage(PI_STAGE_STEP_PQ);
   printf("Compute P, Q\n");
   step_begin(1);
   mp_float Pf, Qf, Z;
@@ -225,6 +227,7 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
 }
 
 static void stage_division(PiState *st, int64_t prec) {
+  progress_stage(PI_STAGE_STEP_DIV);
   printf("Division\n");
   step_begin(1);
   mp_float R;
@@ -239,6 +242,7 @@ static void stage_division(PiState *st, int64_t prec) {
 }
 
 static void stage_sqrt(PiState *st, int64_t prec) {
+  progress_stage(PI_STAGE_STEP_SQRT);
   printf("Sqrt\n");
   step_begin(1);
   mp_float S;
@@ -250,6 +254,7 @@ static void stage_sqrt(PiState *st, int64_t prec) {
     scaled_inv_sqrt(&S, prec);
   }
   step_end();
+  progress_stage(PI_STAGE_STEP_FINAL);
   printf("Final multiplication\n");
   step_begin(1);
   // With checkpoints the product is not in place: Q's file is named by the
@@ -295,6 +300,12 @@ void pi_run(PiState *st) {
   pi_output_check();
 
   int64_t prec = pi_work_prec(pi_n_digits);
+  {
+    static const PiStage first_of[] = {PI_STAGE_STEP_BS, PI_STAGE_STEP_DIV, PI_STAGE_STEP_SQRT,
+                                       PI_STAGE_STEP_CONV};
+    progress_run_begin(first_of[st->pi_state], pi_cfg.base10, pi_cfg.base_conv_check,
+                       pi_cfg.output_file != nullptr, st->task_count > 1);
+  }
   if (st->pi_state != PI_STAGE_DONE) {
     int task_only = pi_steps(st, prec);
     printf("Total time (binary result) = %0.3f s\n", elapsed_s());
@@ -307,6 +318,7 @@ void pi_run(PiState *st) {
     mpf_init(&x_guard);
     mp_float *y = x;
     if (pi_cfg.base10) {
+      progress_stage(PI_STAGE_STEP_CONV);
       printf("Base conversion\n");
       step_begin(1);
       if (pi_cfg.output_format == PI_FORMAT_DIGITS && pi_cfg.output_file)
@@ -315,6 +327,7 @@ void pi_run(PiState *st) {
       step_end();
       y = &y_conv;
       if (pi_cfg.base_conv_check) {
+        progress_stage(PI_STAGE_STEP_CHECK);
         printf("Base conversion check\n");
         step_begin(1);
         // The lowest digits of a conversion are not exact; checking them
@@ -329,6 +342,7 @@ void pi_run(PiState *st) {
       printf("Total time (base 10 result) = %0.3f s\n", elapsed_s());
     }
 
+    progress_stage(PI_STAGE_STEP_OUTPUT);
     if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_BIN) {
       pi_output_bin(y);
     } else if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_DIGITS) {
@@ -354,6 +368,7 @@ void pi_run(PiState *st) {
     pi_forget_kept_files();
   }
 finish:
+  progress_run_end();
   fft_plan_cache_clear();
   if (pi_cfg.verbose >= 1) {
     // The table is in units of the binary result's size.

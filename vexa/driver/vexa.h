@@ -100,6 +100,42 @@ void progress_show(int final);
 void progress_set(const char *op, double percent, int level);
 // The library's status hook: formats the message into the operation text.
 void pi_status_hook(const char *fmt, va_list ap);
+
+// Overall progress of a run, on standard error when it is a terminal: the
+// stage, the share of the whole computation done and the time left, redrawn
+// at most every PI_PROGRESS_INTERVAL_US once the run has lasted
+// PI_PROGRESS_DELAY_US.  When standard output is the same terminal it is
+// appended to the status line instead of fighting it for the line.
+enum PiStage {
+  PI_STAGE_STEP_BS = 0,
+  PI_STAGE_STEP_PQ,
+  PI_STAGE_STEP_DIV,
+  PI_STAGE_STEP_SQRT,
+  PI_STAGE_STEP_FINAL,
+  PI_STAGE_STEP_CONV,
+  PI_STAGE_STEP_CHECK,
+  PI_STAGE_STEP_OUTPUT,
+  PI_STAGE_STEP_COUNT
+};
+constexpr int64_t PI_PROGRESS_INTERVAL_US = 250000;
+constexpr int64_t PI_PROGRESS_DELAY_US = 2000000;
+// The delay and interval in force (a test sets them to 0 to see every
+// redraw of a short run).
+extern int64_t pi_progress_delay_us;
+extern int64_t pi_progress_interval_us;
+// Shares of the run's time by stage (from measured runs of 10^7 to 10^8
+// digits; the share of binary splitting grows slowly with the size).
+extern const double pi_stage_weight[PI_STAGE_STEP_COUNT];
+// The stages this run will go through, from first on (a restart begins
+// later): those before first count as done.
+void progress_run_begin(PiStage first, bool conversion, bool check, bool output,
+                        bool task_only);
+void progress_stage(PiStage stage);
+// Share of the run done in [0, 1], from the current stage and its progress.
+double progress_done();
+void progress_run_end();
+// Text of a time left: "45s", "12m05s", "3h07m".
+void progress_format_eta(char *buf, size_t size, double seconds);
 // Microseconds from the wall clock.
 int64_t pi_now_us();
 

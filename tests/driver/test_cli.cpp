@@ -33,7 +33,8 @@ const char *const kUsage =
     "Commands are:\n"
     "calc n_digits        Pi computation\n"
     "restart file1 [...]  Restart computation from checkpoint\n"
-    "split n_digits n     Generate checkpoints to split among n processes\n";
+    "split n_digits n     Generate checkpoints to split among n processes\n"
+    "plan n_digits [...]  Print the RAM, disk space and disk traffic needed\n";
 
 ProcessResult vexa(std::vector<std::string> args, const std::string &cwd) {
   args.insert(args.begin(), bin_path("vexa"));

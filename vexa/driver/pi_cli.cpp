@@ -39,6 +39,7 @@ static const char *const usage_lines[] = {
     "calc n_digits        Pi computation",
     "restart file1 [...]  Restart computation from checkpoint",
     "split n_digits n     Generate checkpoints to split among n processes",
+    "plan n_digits [...]  Print the RAM, disk space and disk traffic needed",
 };
 
 void pi_usage(int status) {
@@ -121,6 +122,13 @@ static PiCommand parse_command(char **words, int count) {
     // A word that is not a whole number is no task count: 0 is refused
     // with the message for bad counts.
     if (!integer_word(words[2], 0, &cmd.task_count)) cmd.task_count = 0;
+  } else if (strcmp(w, "plan") == 0) {
+    if (count < 2) pi_usage(1);
+    cmd.kind = PiCommand::PLAN;
+    cmd.file_count = count - 1;
+    cmd.plan_digits = (int64_t *)mp_malloc(8 * (int64_t)cmd.file_count, MP_TAG_MPX);
+    if (!cmd.plan_digits) mp_fail_oom(8 * (int64_t)cmd.file_count, MP_TAG_MPX);
+    for (int i = 0; i < cmd.file_count; i++) cmd.plan_digits[i] = digits_word(words[1 + i]);
   } else {
     fprintf(stderr, "Unknown command: %s\n", w);
     exit(1);
@@ -145,6 +153,11 @@ static int run_command(const PiCommand &cmd) {
     }
     case PiCommand::SPLIT:
       pi_split(cmd.n_digits, pi_cfg.formula, cmd.task_count);
+      return 0;
+    case PiCommand::PLAN:
+      pi_plan_print(cmd.plan_digits, cmd.file_count, pi_cfg.formula, pi_cfg.mem_budget,
+                    pi_cfg.threads, pi_cfg.disk_path);
+      mp_free(cmd.plan_digits, MP_TAG_MPX);
       return 0;
   }
   return 1;
@@ -208,6 +221,8 @@ PiCommand pi_configure(int argc, char **argv) {
   }
 
   if (optind >= argc) pi_usage(1);
+  // A plan computes nothing: it needs no output file and creates nothing.
+  if (strcmp(argv[optind], "plan") == 0) return parse_command(argv + optind, argc - optind);
   if (pi_cfg.disk_path && strlen(pi_cfg.disk_path) > (size_t)MP_DISK_PATH_MAX)
     mp_fail("disk path is too long (%zu characters, at most %d): '%s'",
             strlen(pi_cfg.disk_path), MP_DISK_PATH_MAX, pi_cfg.disk_path);
@@ -222,6 +237,12 @@ PiCommand pi_configure(int argc, char **argv) {
 
 int pi_main(int argc, char **argv) {
   PiCommand cmd = pi_configure(argc, argv);
+  if (cmd.kind == PiCommand::PLAN) {
+    // The product estimates need the library's tables, not its budget.
+    mp_settings settings = mp_settings_for(-1);
+    mp_init(&settings);
+    return run_command(cmd);
+  }
   // From here on the run may create files; every way out removes them.
   mp_workfile_install_signal_handlers();
 
@@ -230,7 +251,7 @@ int pi_main(int argc, char **argv) {
 
   char buf[32];
   printf("Using %sB of RAM\n", format_size_bin(buf, sizeof buf, pi_cfg.mem_budget));
-  mp_settings settings = mp_settings_for(pi_cfg.mem_budget);
+  mp_settings settings = mp_settings_for(pi_accounted_budget(pi_cfg.mem_budget, pi_cfg.threads));
   settings.threads = pi_cfg.threads;
   if (pi_cfg.disk_path) {
     // The directory exists and takes files before its free space is read

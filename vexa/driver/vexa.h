@@ -40,8 +40,9 @@ extern RunConfig pi_cfg;
 
 // A command of the command line with its checked parameters.
 struct PiCommand {
-  enum { CALC, RESTART, SPLIT } kind;
+  enum { CALC, RESTART, SPLIT, PLAN } kind;
   int64_t n_digits;
+  int64_t *plan_digits;    // PLAN: the digit counts (file_count of them)
   long task_count;
   char **files;
   int file_count;
@@ -62,6 +63,18 @@ int pi_default_threads(int cores);
 
 // Default budget from the RAM size in bytes (-1 when unknown).
 int64_t pi_default_mem_budget(int64_t total_mem);
+
+// -m bounds the resident peak, not only what the accounting counts: the
+// methods are chosen against the budget less a reserve for what it does
+// not see (the program and its stacks, the allocator's kept and fragmented
+// heap, I/O buffers of the system, pages of mapped files): a fixed part, a
+// part per thread and a share of the budget, at most half the budget.
+constexpr int64_t PI_RSS_RESERVE_FIXED = int64_t(48) << 20;
+constexpr int64_t PI_RSS_RESERVE_PER_THREAD = int64_t(8) << 20;
+constexpr int64_t PI_RSS_RESERVE_DIVISOR = 8;   // budget / 8
+int64_t pi_rss_reserve(int64_t budget, int threads);
+// The budget the accounting works with (negative stays unlimited).
+int64_t pi_accounted_budget(int64_t budget, int threads);
 
 // ---------------------------------------------------------------------------
 // Sizes
@@ -138,6 +151,63 @@ void progress_run_end();
 void progress_format_eta(char *buf, size_t size, double seconds);
 // Microseconds from the wall clock.
 int64_t pi_now_us();
+
+// ---------------------------------------------------------------------------
+// Planning
+// ---------------------------------------------------------------------------
+// What a computation of n digits will need under a budget, from the
+// estimates the run chooses its methods by (pi_work_prec, pi_terms,
+// bs_est_size, the product methods' memory estimates, the accounted
+// budget) and a few shares measured on real runs, which the constants
+// below hold.
+
+// Numbers of the binary splitting's top merge held while its products
+// run, in units of one half's estimated result.
+constexpr double PI_PLAN_BS_ENTRIES = 6.0;
+// Accounted bytes beside the numbers and products: transform tables, the
+// sieve, factor sets (the share they keep of small runs).
+constexpr int64_t PI_PLAN_TABLES_BYTES = int64_t(12) << 20;
+// Resident bytes of the program besides its heap, and per thread.
+constexpr int64_t PI_PLAN_PROGRAM_BYTES = int64_t(8) << 20;
+constexpr int64_t PI_PLAN_THREAD_BYTES = int64_t(4) << 20;
+// Disk use with -p, from runs of 10^7 digits under 64 and 128 MiB: the
+// stages' part in binary result sizes (checkpoints, numbers of a twelfth of
+// the budget and more, disk products), and the part of the binary
+// splitting's disk levels per byte of their numbers (bs_disk_bytes).
+constexpr double PI_PLAN_DISK_STAGES = 3.4;
+constexpr double PI_PLAN_DISK_BS = 1.78;
+constexpr double PI_PLAN_WRITE_STAGES = 8.3;
+constexpr double PI_PLAN_WRITE_BS = 26.9;
+constexpr double PI_PLAN_READ_STAGES = 11.5;
+constexpr double PI_PLAN_READ_BS = 27.9;
+
+// The deepest level of the binary splitting over d terms whose merges keep
+// their numbers on disk under the accounting's limit (-1: none): every
+// level whose estimated numbers exceed the limit, and the one below it.
+int32_t bs_disk_level(int64_t d, int64_t mem_limit, int formula);
+// Bytes of the numbers of the disk levels: sum of 2^L est(L).
+double bs_disk_bytes(int64_t d, int32_t disk_level, int formula);
+
+struct PiPlan {
+  int64_t n_digits;
+  int64_t result_bytes;     // the binary result
+  int64_t accounted;        // the budget the accounting works with
+  int64_t ram_only;         // accounted peak of a run with all the RAM it wants
+  int64_t accounted_peak;   // under the budget
+  int64_t resident_peak;    // the same with what the accounting does not see
+  bool over_budget;         // without a disk the run cannot keep to the budget
+  int32_t disk_level;       // of the binary splitting, -1: none
+  int64_t disk_peak;        // with a disk directory: bytes at the peak
+  int64_t disk_read;        // and the traffic
+  int64_t disk_written;
+};
+void pi_plan_compute(PiPlan *p, int64_t n_digits, int formula, int64_t budget, int threads,
+                     bool disk);
+// Resident bytes beside an accounted peak: program, stacks, kept heap.
+int64_t pi_plan_unaccounted(int64_t accounted_peak, int threads);
+// The plan command: a header line and one row per digit count.
+void pi_plan_print(int64_t *digits, int count, int formula, int64_t budget, int threads,
+                   const char *disk_path);
 
 // ---------------------------------------------------------------------------
 // Binary splitting

@@ -12,12 +12,13 @@
 // method the run would choose with `room` bytes free, or the least of them
 // when none fits.
 static int64_t product_need(int64_t n, int64_t room, fft_mul_method *method) {
-  const fft_mul_method order[] = {FFT_MUL_SINGLE, FFT_MUL_CRT, NTT_MUL_CRT};
+  const fft_mul_method order[] = {FFT_MUL_SINGLE, FFT_MUL_CRT, NTT_MUL_SINGLE, NTT_MUL_CRT};
   int64_t least = FFT_MEM_IMPOSSIBLE;
   fft_mul_method least_method = NTT_MUL_CRT;
   for (fft_mul_method m : order) {
     int64_t e = fft_mul_mem_estimate(n, nullptr, 0, n / 2, nullptr, 1, n - n / 2, 0, m,
                                      MP_MUL_FULL);
+    if (e >= FFT_MEM_IMPOSSIBLE) continue;   // beyond the FFT's lengths
     if (e <= room) {
       *method = m;
       return e;

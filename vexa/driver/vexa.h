@@ -170,16 +170,17 @@ constexpr int64_t PI_PLAN_TABLES_BYTES = int64_t(12) << 20;
 // Resident bytes of the program besides its heap, and per thread.
 constexpr int64_t PI_PLAN_PROGRAM_BYTES = int64_t(8) << 20;
 constexpr int64_t PI_PLAN_THREAD_BYTES = int64_t(4) << 20;
-// Disk use with -p, from runs of 10^7 digits under 64 and 128 MiB: the
-// stages' part in binary result sizes (checkpoints, numbers of a twelfth of
-// the budget and more, disk products), and the part of the binary
-// splitting's disk levels per byte of their numbers (bs_disk_bytes).
-constexpr double PI_PLAN_DISK_STAGES = 3.4;
-constexpr double PI_PLAN_DISK_BS = 1.78;
+// Disk use with -p, fitted to runs of 10^7 digits under 64 and 128 MiB and
+// of 10^8 under 256 MiB: the stages' part in binary result sizes
+// (checkpoints, numbers of a twelfth of the budget and more, disk
+// products), and the part of the binary splitting's disk levels per byte of
+// their numbers (bs_disk_bytes).
+constexpr double PI_PLAN_DISK_STAGES = 3.0;
+constexpr double PI_PLAN_DISK_BS = 2.6;
 constexpr double PI_PLAN_WRITE_STAGES = 8.3;
-constexpr double PI_PLAN_WRITE_BS = 26.9;
+constexpr double PI_PLAN_WRITE_BS = 31.4;
 constexpr double PI_PLAN_READ_STAGES = 11.5;
-constexpr double PI_PLAN_READ_BS = 27.9;
+constexpr double PI_PLAN_READ_BS = 35.0;
 
 // The deepest level of the binary splitting over d terms whose merges keep
 // their numbers on disk under the accounting's limit (-1: none): every

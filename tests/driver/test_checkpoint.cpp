@@ -17,9 +17,9 @@
 
 namespace {
 
-// Ramanujan to 300000 digits in 256 KiB has disk level 1: two checkpoints at
+// Ramanujan to 300000 digits in 256 KiB on one thread has disk level 1: two checkpoints at
 // level-1 merges, one at the root merge, then one per stage (6 in all).
-const std::vector<std::string> RUN = {"-a", "rama", "-m", "256k", "-p", "work", "-o", "pi.txt"};
+const std::vector<std::string> RUN = {"-T", "1", "-a", "rama", "-m", "256k", "-p", "work", "-o", "pi.txt"};
 constexpr int64_t DIGITS = 300000;
 constexpr int SAVES = 6;
 // Chudnovsky with two worker threads: disk level 0, the root merge is the

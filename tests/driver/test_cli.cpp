@@ -17,10 +17,11 @@ const char *const kUsage =
     "-m n       Set max memory size to 'n' bytes\n"
     "-p path    Set disk path (default = no disk use)\n"
     "-d n       Set max disk size to 'n' bytes\n"
-    "-T n       Set number of threads to 'n' (default = 1)\n"
+    "-T n       Set number of threads to 'n' (default = the largest power\n"
+    "           of two not above the number of cores)\n"
     "-o file    Set output file (default = none)\n"
-    "-f format  Set output format to 'format': txt or bin\n"
-    "           (default = txt)\n"
+    "-f format  Set output format to 'format': txt, bin or digits\n"
+    "           (default = txt; digits: \"3.\" and exactly n_digits digits)\n"
     "\n"
     "-a formula Use 'formula': rama or chud (default = chud)\n"
     "-b         Output binary result (default = base 10 result)\n"
@@ -28,11 +29,13 @@ const char *const kUsage =
     "-V         Verify the result with hex digits from the BBP formula\n"
     "-v         Display memory usage and statistics\n"
     "-D         Use raw disk I/Os\n"
+    "-h, --help Print this text\n"
     "\n"
     "Commands are:\n"
     "calc n_digits        Pi computation\n"
     "restart file1 [...]  Restart computation from checkpoint\n"
-    "split n_digits n     Generate checkpoints to split among n processes\n";
+    "split n_digits n     Generate checkpoints to split among n processes\n"
+    "plan n_digits [...]  Print the RAM, disk space and disk traffic needed\n";
 
 ProcessResult vexa(std::vector<std::string> args, const std::string &cwd) {
   args.insert(args.begin(), bin_path("vexa"));
@@ -41,14 +44,21 @@ ProcessResult vexa(std::vector<std::string> args, const std::string &cwd) {
 
 TEST(Cli, UsageTextExactly) {
   std::string dir = make_test_dir("cli-usage");
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-h"}, {}, {"-m", "1G"}, {"calc"}, {"split", "100"}, {"restart"},
-           {"-h", "calc", "100"}}) {
-    ProcessResult r = vexa(args, dir);
-    EXPECT_EQ(r.status, 1);
+  // Asked for: status 0; printed for an incomplete command line: status 1.
+  struct UsageCase {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const auto &c : std::vector<UsageCase>{
+           {{"-h"}, 0}, {{"--help"}, 0}, {{"-h", "calc", "100"}, 0},
+           {{"-m", "1G", "--help", "100"}, 0}, {{}, 1}, {{"-m", "1G"}, 1}, {{"calc"}, 1},
+           {{"split", "100"}, 1}, {{"restart"}, 1}}) {
+    ProcessResult r = vexa(c.args, dir);
+    EXPECT_EQ(r.status, c.status) << c.args.size();
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
   }
+  EXPECT_TRUE(list_dir(dir).empty());
   remove_tree(dir);
 }
 
@@ -70,9 +80,9 @@ TEST(Cli, ConfigurationErrorsCreateNothing) {
        "Number of threads must be a power of two\n"},
       {{"-T", "3", "100"}, "Number of threads must be a power of two\n"},
       {{"-p", "d/e", "-o", "f", "-f", "csv", "100"},
-       "Invalid output format. Possible choices are: txt or bin\n"},
+       "Invalid output format. Possible choices are: txt, bin or digits\n"},
       {{"-f", "TXT", "100"},
-       "Invalid output format. Possible choices are: txt or bin\n"},
+       "Invalid output format. Possible choices are: txt, bin or digits\n"},
       {{"-p", "d/e", "-o", "f", "-a", "pi", "100"}, "Unknown algorithm: pi\n"},
       {{"-f", "bin", "100"},
        "disk path must be set for this output format (use -p option)\n"},

@@ -34,7 +34,7 @@ TEST(Config, Defaults) {
   PiCommand cmd = configure({"1000"});
   EXPECT_EQ(cmd.kind, PiCommand::CALC);
   EXPECT_EQ(cmd.n_digits, 1000);
-  EXPECT_EQ(pi_cfg.threads, 1);
+  EXPECT_EQ(pi_cfg.threads, pi_default_threads(pi_core_count()));
   EXPECT_EQ(pi_cfg.formula, PI_FORMULA_CHUDNOVSKY);
   EXPECT_EQ(pi_cfg.output_format, PI_FORMAT_TXT);
   EXPECT_EQ(pi_cfg.base10, 1);
@@ -84,6 +84,17 @@ TEST(Config, SizeWordsAreTakenWhole) {
   EXPECT_EQ(configure({"split", "1k", "8x"}).task_count, 0);   // refused by split
   EXPECT_EXIT(configure({"-m", "512Mix", "100"}), testing::ExitedWithCode(1),
               "^Invalid unit: 'Mix'\n$");
+}
+
+TEST(Config, DefaultThreadsArePowersOfTwoNotAboveTheCores) {
+  const int cases[][2] = {{1, 1},  {2, 2},  {3, 2},    {4, 4},    {6, 4},  {7, 4},
+                          {8, 8},  {12, 8}, {63, 32},  {64, 64},  {96, 64}, {0, 1},
+                          {-1, 1}, {1023, 512}, {2147483647, 1 << 30}};
+  for (const auto &c : cases) EXPECT_EQ(pi_default_threads(c[0]), c[1]) << c[0];
+  EXPECT_GE(pi_core_count(), 1);
+  // An explicit -T 1 still means one thread.
+  configure({"-T", "1", "100"});
+  EXPECT_EQ(pi_cfg.threads, 1);
 }
 
 TEST(Config, ThreadCountsBelowOneMeanOne) {

@@ -73,8 +73,10 @@ pid_t start(const Launch &l, const std::string &dir, const std::string &tag) {
       struct rlimit rl = {(rlim_t)l.file_size, (rlim_t)l.file_size};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
+    // One thread: the calls a run makes (counted to choose the ones to
+    // break) and its address space repeat from run to run.
     std::vector<std::string> argv = l.args;
-    argv.insert(argv.begin(), bin_path("vexa"));
+    argv.insert(argv.begin(), {bin_path("vexa"), "-T", "1"});
     std::vector<char *> p;
     for (auto &a : argv) p.push_back(a.data());
     p.push_back(nullptr);

@@ -11,7 +11,7 @@ namespace {
 
 ProcessResult vexa(std::vector<std::string> args, const std::string &cwd) {
   args.insert(args.begin(), bin_path("vexa"));
-  args.insert(args.begin() + 1, {"-m", "256Mi"});
+  args.insert(args.begin() + 1, {"-m", "256Mi", "-T", "1"});
   return run_process(args, cwd);
 }
 

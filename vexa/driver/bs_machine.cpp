@@ -135,14 +135,7 @@ void bs_loop(BsState *s, BsEntry *result, int64_t a, int64_t b, int need_g, int 
   s->disk_level = -1;
   s->display_level = depth - 16 > 0 ? depth - 16 : 0;
 
-  if (pi_cfg.disk_in_use) {
-    int level = 0;
-    while (level < depth &&
-           (int64_t)trunc(bs_est_size(d, level, pi_formula) * 8.0) > mp_cfg.mem_limit)
-      level++;
-    if (level == depth) s->disk_level = depth - 1;
-    else if (level >= 1) s->disk_level = level - 1;
-  }
+  if (pi_cfg.disk_in_use) s->disk_level = bs_disk_level(d, mp_cfg.mem_limit, pi_formula);
   if (pi_cfg.threads > 1) {
     int t = bit_length((uint64_t)pi_cfg.threads) - 1;
     int level = 0;

@@ -129,6 +129,7 @@ static void early_work_run(void *arg) {
 
 static int stage_binary_splitting(PiState *st, int64_t prec) {
   int64_t n = pi_terms(prec, pi_formula);
+  progress_stage(PI_STAGE_STEP_BS);
   printf("Binary Splitting\n");
   step_begin(0);
   bs_series_begin(n);
@@ -179,6 +180,7 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
     return 1;
   }
 
+  progress_stage(PI_STAGE_STEP_PQ);
   printf("Compute P, Q\n");
   step_begin(1);
   mp_float Pf, Qf, Z;
@@ -228,6 +230,7 @@ static int stage_binary_splitting(PiState *st, int64_t prec) {
 
 static void stage_division(PiState *st, int64_t prec) {
   pi_check_denominator(&st->P);
+  progress_stage(PI_STAGE_STEP_DIV);
   printf("Division\n");
   step_begin(1);
   mp_float R;
@@ -242,6 +245,7 @@ static void stage_division(PiState *st, int64_t prec) {
 }
 
 static void stage_sqrt(PiState *st, int64_t prec) {
+  progress_stage(PI_STAGE_STEP_SQRT);
   printf("Sqrt\n");
   step_begin(1);
   mp_float S;
@@ -253,6 +257,7 @@ static void stage_sqrt(PiState *st, int64_t prec) {
     scaled_inv_sqrt(&S, prec);
   }
   step_end();
+  progress_stage(PI_STAGE_STEP_FINAL);
   printf("Final multiplication\n");
   step_begin(1);
   // With checkpoints the product is not in place: Q's file is named by the
@@ -287,7 +292,9 @@ void pi_run(PiState *st) {
   printf("Computation to %ld digits, formula=%s\nOutput file=%s, format=%s, binary result size=%sB\n",
          (long)pi_n_digits, pi_formula == PI_FORMULA_CHUDNOVSKY ? "Chudnovsky" : "Ramanujan",
          pi_cfg.output_file ? pi_cfg.output_file : "[none]",
-         pi_cfg.output_format == PI_FORMAT_BIN ? "bin" : "txt",
+         pi_cfg.output_format == PI_FORMAT_BIN      ? "bin"
+         : pi_cfg.output_format == PI_FORMAT_DIGITS ? "digits"
+                                                    : "txt",
          format_size_dec(buf, sizeof buf, result_bytes));
   fflush(stdout);
 
@@ -296,6 +303,12 @@ void pi_run(PiState *st) {
   pi_output_check();
 
   int64_t prec = pi_work_prec(pi_n_digits);
+  {
+    static const PiStage first_of[] = {PI_STAGE_STEP_BS, PI_STAGE_STEP_DIV, PI_STAGE_STEP_SQRT,
+                                       PI_STAGE_STEP_CONV};
+    progress_run_begin(first_of[st->pi_state], pi_cfg.base10, pi_cfg.base_conv_check,
+                       pi_cfg.output_file != nullptr, st->task_count > 1);
+  }
   if (st->pi_state != PI_STAGE_DONE) {
     int task_only = pi_steps(st, prec);
     printf("Total time (binary result) = %0.3f s\n", elapsed_s());
@@ -303,8 +316,9 @@ void pi_run(PiState *st) {
   }
   {
     mp_float *x = &st->Q;
-    mp_float y_conv;
+    mp_float y_conv, x_guard;
     mpf_init(&y_conv);
+    mpf_init(&x_guard);
     mp_float *y = x;
     if (pi_result_fault_hook) pi_result_fault_hook(x, 16);
     pi_check_binary_start(x);
@@ -312,12 +326,16 @@ void pi_run(PiState *st) {
     // conversion leaves.
     pi_bbp_begin(x);
     if (pi_cfg.base10) {
+      progress_stage(PI_STAGE_STEP_CONV);
       printf("Base conversion\n");
       step_begin(1);
+      if (pi_cfg.output_format == PI_FORMAT_DIGITS && pi_cfg.output_file)
+        x = pi_output_digits_source(x, &x_guard);
       mpf_base_conv_output(&y_conv, x, MP_BASE10);
       step_end();
       y = &y_conv;
       if (pi_cfg.base_conv_check) {
+        progress_stage(PI_STAGE_STEP_CHECK);
         printf("Base conversion check\n");
         step_begin(1);
         // The lowest digits of a conversion are not exact; checking them
@@ -335,8 +353,11 @@ void pi_run(PiState *st) {
     }
     pi_bbp_end();
 
+    progress_stage(PI_STAGE_STEP_OUTPUT);
     if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_BIN) {
       pi_output_bin(y);
+    } else if (pi_cfg.output_file && pi_cfg.output_format == PI_FORMAT_DIGITS) {
+      pi_output_digits(y, pi_n_digits);
     } else if (pi_cfg.output_file) {
       pi_output_text(y, pi_cfg.base10 ? 10 : 16);
     }
@@ -349,6 +370,9 @@ void pi_run(PiState *st) {
       mpf_init(y);
     }
     pi_restart_unmark();
+    mpf_clear(&st->Q);
+    mpf_init(&st->Q);
+    mpf_clear(&x_guard);
     if (state_file_name) {
       pi_note_checkpoint(nullptr);
       unlink(state_file_name);
@@ -364,6 +388,7 @@ void pi_run(PiState *st) {
   }
 finish:
   pi_restart_unmark();
+  progress_run_end();
   fft_plan_cache_clear();
   if (pi_cfg.verbose >= 1) {
     // The table is in units of the binary result's size.

@@ -128,3 +128,14 @@ int64_t pi_default_mem_budget(int64_t total_mem) {
   int64_t budget = total_mem - PI_RAM_RESERVE;
   return budget < 0 ? PI_DEFAULT_BUDGET : budget;
 }
+
+int64_t pi_rss_reserve(int64_t budget, int threads) {
+  if (budget < 0) return 0;
+  int64_t r = PI_RSS_RESERVE_FIXED + PI_RSS_RESERVE_PER_THREAD * (threads > 0 ? threads : 1) +
+              budget / PI_RSS_RESERVE_DIVISOR;
+  return r < budget / 2 ? r : budget / 2;
+}
+
+int64_t pi_accounted_budget(int64_t budget, int threads) {
+  return budget < 0 ? budget : budget - pi_rss_reserve(budget, threads);
+}

@@ -17,7 +17,9 @@ constexpr int64_t PI_DEFAULT_DISK_SIZE = 1073741824;
 constexpr int64_t PI_MAX_DIGITS = 2700000000000LL;
 
 enum { PI_FORMULA_CHUDNOVSKY = 0, PI_FORMULA_RAMANUJAN = 1 };
-enum { PI_FORMAT_TXT = 0, PI_FORMAT_BIN = 1 };
+// txt and bin are the number's own forms; digits is "3." and exactly the
+// digits asked for, as other pi programs and digit-search tools write them.
+enum { PI_FORMAT_TXT = 0, PI_FORMAT_BIN = 1, PI_FORMAT_DIGITS = 2 };
 
 // Process-wide run settings, fixed during start-up.
 struct RunConfig {
@@ -25,7 +27,7 @@ struct RunConfig {
   const char *disk_path;     // null: no disk use
   int64_t disk_size;         // bytes; -1: free space of the disk path
   int raw_io;
-  int threads;               // a power of two
+  int threads;               // a power of two; default from the cores
   int formula;
   const char *output_file;   // null: none
   int output_format;
@@ -39,8 +41,9 @@ extern RunConfig pi_cfg;
 
 // A command of the command line with its checked parameters.
 struct PiCommand {
-  enum { CALC, RESTART, SPLIT } kind;
+  enum { CALC, RESTART, SPLIT, PLAN } kind;
   int64_t n_digits;
+  int64_t *plan_digits;    // PLAN: the digit counts (file_count of them)
   long task_count;
   char **files;
   int file_count;
@@ -51,10 +54,28 @@ struct PiCommand {
 PiCommand pi_configure(int argc, char **argv);
 // The whole program: options, start-up, one command.  Returns the exit status.
 int pi_main(int argc, char **argv);
-void pi_usage();   // prints the usage text and exits with status 1
+// Prints the usage text and exits with the status (0 when asked for with
+// -h or --help, 1 when the command line is incomplete).
+void pi_usage(int status);
+// Cores this process may run on, and the default thread count for them: the
+// largest power of two not above it.
+int pi_core_count();
+int pi_default_threads(int cores);
 
 // Default budget from the RAM size in bytes (-1 when unknown).
 int64_t pi_default_mem_budget(int64_t total_mem);
+
+// -m bounds the resident peak, not only what the accounting counts: the
+// methods are chosen against the budget less a reserve for what it does
+// not see (the program and its stacks, the allocator's kept and fragmented
+// heap, I/O buffers of the system, pages of mapped files): a fixed part, a
+// part per thread and a share of the budget, at most half the budget.
+constexpr int64_t PI_RSS_RESERVE_FIXED = int64_t(48) << 20;
+constexpr int64_t PI_RSS_RESERVE_PER_THREAD = int64_t(8) << 20;
+constexpr int64_t PI_RSS_RESERVE_DIVISOR = 8;   // budget / 8
+int64_t pi_rss_reserve(int64_t budget, int threads);
+// The budget the accounting works with (negative stays unlimited).
+int64_t pi_accounted_budget(int64_t budget, int threads);
 
 // ---------------------------------------------------------------------------
 // Sizes
@@ -93,8 +114,102 @@ void progress_show(int final);
 void progress_set(const char *op, double percent, int level);
 // The library's status hook: formats the message into the operation text.
 void pi_status_hook(const char *fmt, va_list ap);
+
+// Overall progress of a run, on standard error when it is a terminal: the
+// stage, the share of the whole computation done and the time left, redrawn
+// at most every PI_PROGRESS_INTERVAL_US once the run has lasted
+// PI_PROGRESS_DELAY_US.  When standard output is the same terminal it is
+// appended to the status line instead of fighting it for the line.
+enum PiStage {
+  PI_STAGE_STEP_BS = 0,
+  PI_STAGE_STEP_PQ,
+  PI_STAGE_STEP_DIV,
+  PI_STAGE_STEP_SQRT,
+  PI_STAGE_STEP_FINAL,
+  PI_STAGE_STEP_CONV,
+  PI_STAGE_STEP_CHECK,
+  PI_STAGE_STEP_OUTPUT,
+  PI_STAGE_STEP_COUNT
+};
+constexpr int64_t PI_PROGRESS_INTERVAL_US = 250000;
+constexpr int64_t PI_PROGRESS_DELAY_US = 2000000;
+// The delay and interval in force (a test sets them to 0 to see every
+// redraw of a short run).
+extern int64_t pi_progress_delay_us;
+extern int64_t pi_progress_interval_us;
+// Shares of the run's time by stage (from measured runs of 10^7 to 10^8
+// digits; the share of binary splitting grows slowly with the size).
+extern const double pi_stage_weight[PI_STAGE_STEP_COUNT];
+// The stages this run will go through, from first on (a restart begins
+// later): those before first count as done.
+void progress_run_begin(PiStage first, bool conversion, bool check, bool output,
+                        bool task_only);
+void progress_stage(PiStage stage);
+// Share of the run done in [0, 1], from the current stage and its progress.
+double progress_done();
+void progress_run_end();
+// Text of a time left: "45s", "12m05s", "3h07m".
+void progress_format_eta(char *buf, size_t size, double seconds);
 // Microseconds from the wall clock.
 int64_t pi_now_us();
+
+// ---------------------------------------------------------------------------
+// Planning
+// ---------------------------------------------------------------------------
+// What a computation of n digits will need under a budget, from the
+// estimates the run chooses its methods by (pi_work_prec, pi_terms,
+// bs_est_size, the product methods' memory estimates, the accounted
+// budget) and a few shares measured on real runs, which the constants
+// below hold.
+
+// Numbers of the binary splitting's top merge held while its products
+// run, in units of one half's estimated result.
+constexpr double PI_PLAN_BS_ENTRIES = 6.0;
+// Accounted bytes beside the numbers and products: transform tables, the
+// sieve, factor sets (the share they keep of small runs).
+constexpr int64_t PI_PLAN_TABLES_BYTES = int64_t(12) << 20;
+// Resident bytes of the program besides its heap, and per thread.
+constexpr int64_t PI_PLAN_PROGRAM_BYTES = int64_t(8) << 20;
+constexpr int64_t PI_PLAN_THREAD_BYTES = int64_t(4) << 20;
+// Disk use with -p, fitted to runs of 10^7 digits under 64 and 128 MiB and
+// of 10^8 under 256 MiB: the stages' part in binary result sizes
+// (checkpoints, numbers of a twelfth of the budget and more, disk
+// products), and the part of the binary splitting's disk levels per byte of
+// their numbers (bs_disk_bytes).
+constexpr double PI_PLAN_DISK_STAGES = 3.0;
+constexpr double PI_PLAN_DISK_BS = 2.6;
+constexpr double PI_PLAN_WRITE_STAGES = 8.3;
+constexpr double PI_PLAN_WRITE_BS = 31.4;
+constexpr double PI_PLAN_READ_STAGES = 11.5;
+constexpr double PI_PLAN_READ_BS = 35.0;
+
+// The deepest level of the binary splitting over d terms whose merges keep
+// their numbers on disk under the accounting's limit (-1: none): every
+// level whose estimated numbers exceed the limit, and the one below it.
+int32_t bs_disk_level(int64_t d, int64_t mem_limit, int formula);
+// Bytes of the numbers of the disk levels: sum of 2^L est(L).
+double bs_disk_bytes(int64_t d, int32_t disk_level, int formula);
+
+struct PiPlan {
+  int64_t n_digits;
+  int64_t result_bytes;     // the binary result
+  int64_t accounted;        // the budget the accounting works with
+  int64_t ram_only;         // accounted peak of a run with all the RAM it wants
+  int64_t accounted_peak;   // under the budget
+  int64_t resident_peak;    // the same with what the accounting does not see
+  bool over_budget;         // without a disk the run cannot keep to the budget
+  int32_t disk_level;       // of the binary splitting, -1: none
+  int64_t disk_peak;        // with a disk directory: bytes at the peak
+  int64_t disk_read;        // and the traffic
+  int64_t disk_written;
+};
+void pi_plan_compute(PiPlan *p, int64_t n_digits, int formula, int64_t budget, int threads,
+                     bool disk);
+// Resident bytes beside an accounted peak: program, stacks, kept heap.
+int64_t pi_plan_unaccounted(int64_t accounted_peak, int threads);
+// The plan command: a header line and one row per digit count.
+void pi_plan_print(int64_t *digits, int count, int formula, int64_t budget, int threads,
+                   const char *disk_path);
 
 // ---------------------------------------------------------------------------
 // Binary splitting
@@ -341,6 +456,18 @@ void pi_output_text(mp_float *y, int base);
 // Saves y (moving it to disk if needed) and renames its file to the output
 // name; y is left an empty number that no longer owns the file.
 void pi_output_bin(mp_float *y);
+// The binary number to convert for the digits format: x with one more low
+// zero limb, which makes the conversion's exact digits reach at least 19
+// beyond those asked for (the guard that decides the truncation).  x itself
+// is extended when it is in RAM and no checkpoint names it; otherwise the
+// extended copy is made in spare (an empty record), which the caller clears.
+mp_float *pi_output_digits_source(mp_float *x, mp_float *spare);
+// Writes "3." and the first n_digits fraction digits of the converted pi y
+// and a newline, under a temporary name synced and renamed like the text
+// result; prints "Writing result to '%s'".  The digits are pi's truncated:
+// the exact guard digits of y after them must not be all 9s or all 0s (if
+// they are, the run ends with one line asking for more digits).
+void pi_output_digits(mp_float *y, int64_t n_digits);
 // Runs the stages from st->pi_state on; 1 when this process computed one task
 // of a split computation, else 0.
 int pi_steps(PiState *st, int64_t prec);

@@ -40,6 +40,53 @@ int64_t smallest_7smooth_at_least(int64_t v) {
   return best;
 }
 
+// Relative cost of a transform pass of each radix, per point (a radix-8
+// pass counts 1), and of the per-point work outside the transforms (cut,
+// products, rounding, memory traffic), measured on two-level products.
+double radix_pass_cost(int r) {
+  switch (r) {
+    case 8: return 1.0;
+    case 4: return 0.8;
+    case 2: return 0.7;
+    case 3: return 0.75;
+    case 5: return 1.0;
+    default: return 1.3;
+  }
+}
+constexpr double POINT_COST = 3.0;
+
+// Cost of a transform of n points: its passes as the plans factor it
+// (eights first).
+double length_cost(int64_t n) {
+  double passes = POINT_COST;
+  for (int r : {8, 4, 2, 3, 5, 7})
+    while (n % r == 0) {
+      passes += radix_pass_cost(r);
+      n /= r;
+    }
+  return passes;
+}
+
+// Above one level a slightly longer transform is often cheaper: a power of
+// 3 costs a pass for every factor 3, where a power of two makes passes of
+// radix 8.  Among the 7-smooth k in [v, 5v/4] (64k at most maxk), the one
+// of least estimated cost.
+int64_t cheapest_7smooth(int64_t v, int64_t maxk) {
+  int64_t best = smallest_7smooth_at_least(v);
+  double best_cost = (double)best * length_cost(64 * best);
+  int64_t hi = v + v / 4;
+  if (hi > maxk) hi = maxk;
+  for (int64_t k = smallest_7smooth_at_least(best + 1); k <= hi;
+       k = smallest_7smooth_at_least(k + 1)) {
+    double c = (double)k * length_cost(64 * k);
+    if (c < best_cost) {
+      best = k;
+      best_cost = c;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, mp_mul_kind kind) {
@@ -53,7 +100,9 @@ int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, mp_mul_kind kind) {
   if (need) *need = nd + 1;
   if (bits) *bits = row->bits;
   int64_t v = nd / 64 + 1;
-  return 64 * smallest_7smooth_at_least(v);
+  int64_t k = smallest_7smooth_at_least(v);
+  if (64 * k > FFT_ONE_LEVEL_MAX) k = cheapest_7smooth(v, row->maxlen / 64);
+  return 64 * k;
 }
 
 int64_t fft_mem_size(int64_t n, mp_operands ops, mp_mul_kind kind) {
@@ -144,13 +193,13 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     fft_plan_inverse(p1, ca);
     if (neg) apply_weights(ca, fft_len, true);
   } else {
-    fft_step(p1, ca, fft_len, n1, 1, neg, threads);
+    // Both operands' columns go through one pass, sharing its twiddles.
     if (!square) {
       cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod, threads);
       if (release_a) mpt_release_operand(a);
       if (flags & MP_MUL_CONSUME_B) mpt_release_operand(b);
-      fft_step(p1, cb, fft_len, n1, 1, neg, threads);
     }
+    fft_step2(p1, ca, cb, fft_len, n1, 1, neg, threads);
     fft_last_step(fft_entry_plan(e2), ca, square ? ca : cb, fft_len, n2, neg,
                   threads);
     if (cb) mp_free(cb, MP_TAG_FFT);

@@ -3,8 +3,10 @@
 // taken in turn so that both see the same load of a shared machine.  Prints
 // the ratio vexa / GMP (below 1: vexa is faster).
 //
-//   bench_fft_product [-r rounds] [-s] [-n] [limbs ...]
-//     default sizes 1000000 4000000; -s: squares; -n: vexa only (profiles)
+//   bench_fft_product [-r rounds] [-s] [-n] [-w] [limbs ...]
+//     default sizes 1000000 4000000; -s: squares; -n: vexa only (profiles);
+//     -w: the cost of the self-check of wrapped products instead (cyclic and
+//     negacyclic products of n limbs with and without their verdict)
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,18 +38,61 @@ double user_now() {
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6;
 }
 
+// Wrapped products of n x n limbs modulo B^n' -/+ 1 with and without
+// their self-check (the verdict), and the check's share of the time.
+int bench_checks(const std::vector<int64_t> &sizes, int rounds) {
+  printf("%10s %11s %9s %9s %7s %s\n", "limbs", "kind", "plain s",
+         "checked s", "check", "verdict");
+  for (int64_t n : sizes) {
+    std::mt19937_64 rng(n);
+    mp_table a, b;
+    mpt_init(&a);
+    mpt_init(&b);
+    mpt_new_ram(&a, n);
+    mpt_new_ram(&b, n);
+    for (int64_t i = 0; i < n; i++) {
+      a.limbs[i] = rng();
+      b.limbs[i] = rng();
+    }
+    for (mp_mul_kind kind : {MP_MUL_CYCLIC, MP_MUL_NEGACYCLIC}) {
+      double best[2] = {1e30, 1e30};
+      mp_mul_verdict v = MP_MUL_UNCHECKED;
+      for (int round = 0; round < rounds; round++)
+        for (int checked = 0; checked < 2; checked++) {
+          mp_table r;
+          mpt_init(&r);
+          double u0 = user_now();
+          fft_mul(&r, n, &a, 0, n, &b, 0, n, 0, kind, fft_product_threads(),
+                  checked ? &v : nullptr);
+          double t = user_now() - u0;
+          mpt_clear(&r);
+          if (t < best[checked]) best[checked] = t;
+        }
+      printf("%10ld %11s %9.4f %9.4f %6.1f%% %s\n", (long)n,
+             kind == MP_MUL_CYCLIC ? "cyclic" : "negacyclic", best[0], best[1],
+             100.0 * (best[1] - best[0]) / best[0],
+             v == MP_MUL_PASSED ? "passed" : "NOT PASSED");
+      fflush(stdout);
+    }
+    mpt_clear(&a);
+    mpt_clear(&b);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   int rounds = 5;
-  bool square = false, gmp = true;
+  bool square = false, gmp = true, wrapped = false;
   int opt;
-  while ((opt = getopt(argc, argv, "r:sn")) != -1) {
+  while ((opt = getopt(argc, argv, "r:snw")) != -1) {
     if (opt == 'r') rounds = atoi(optarg);
     else if (opt == 's') square = true;
     else if (opt == 'n') gmp = false;
+    else if (opt == 'w') wrapped = true;
     else {
-      fprintf(stderr, "usage: bench_fft_product [-r rounds] [-s] [-n] [limbs ...]\n");
+      fprintf(stderr, "usage: bench_fft_product [-r rounds] [-s] [-n] [-w] [limbs ...]\n");
       return 1;
     }
   }
@@ -57,6 +102,7 @@ int main(int argc, char **argv) {
   mp_settings settings = mp_settings_for(-1);
   mp_init(&settings);
   fft_set_nb_threads(1);
+  if (wrapped) return bench_checks(sizes, rounds);
   printf("%10s %6s %9s %9s %9s %9s %9s\n", "limbs", "kind", "vexa s",
          "GMP s", "vexa/GMP", "vexa usr", "GMP usr");
   for (int64_t n : sizes) {

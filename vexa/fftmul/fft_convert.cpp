@@ -299,6 +299,15 @@ inline int64_t round_coeff(const double *c, double scale) {
   return _mm_cvtsd_si64(_mm_set_sd(*c * scale));
 }
 
+// The same, keeping the largest distance from the rounded integer.
+inline int64_t round_coeff(const double *c, double scale, double &dist) {
+  const double x = *c * scale;
+  const int64_t v = _mm_cvtsd_si64(_mm_set_sd(x));
+  const double d = __builtin_fabs(x - (double)v);
+  dist = d > dist ? d : dist;
+  return v;
+}
+
 // Pieces of a fixed size packed a block at a time: Q pieces make exactly L
 // limbs, so with every position known when compiled each piece is a masked
 // shift into its limb, with no count of pending bits and no test for a full
@@ -312,9 +321,10 @@ struct block_packer {
 
   template <int P>
   static inline void piece(mp_limb *out, const double *c, int64_t stride,
-                           double scale, int64_t &carry, uint64_t &acc) {
+                           double scale, int64_t &carry, uint64_t &acc,
+                           double &dist) {
     constexpr int start = P * BITS, limb = start / 64, off = start % 64;
-    int64_t x = round_coeff(c + P * stride, scale) + carry;
+    int64_t x = round_coeff(c + P * stride, scale, dist) + carry;
     uint64_t low = (uint64_t)x & MASK;
     carry = x >> BITS;
     if constexpr (off + BITS < 64) {
@@ -330,23 +340,24 @@ struct block_packer {
 
   template <size_t... P>
   static inline void all(mp_limb *out, const double *c, int64_t stride,
-                         double scale, int64_t &carry,
+                         double scale, int64_t &carry, double &dist,
                          std::index_sequence<P...>) {
     uint64_t acc = 0;
-    (piece<(int)P>(out, c, stride, scale, carry, acc), ...);
+    (piece<(int)P>(out, c, stride, scale, carry, acc, dist), ...);
   }
 
   // Pieces c[0], c[stride], ... of one block into out[0..L); returns the
-  // carry out.
+  // carry out and keeps the largest rounding distance in dist.
   static int64_t block(mp_limb *out, const double *c, int64_t stride,
-                       double scale, int64_t carry) {
-    all(out, c, stride, scale, carry, std::make_index_sequence<Q>{});
+                       double scale, int64_t carry, double &dist) {
+    all(out, c, stride, scale, carry, dist, std::make_index_sequence<Q>{});
     return carry;
   }
 };
 
 typedef int64_t (*pack_block_fn)(mp_limb *out, const double *c,
-                                 int64_t stride, double scale, int64_t carry);
+                                 int64_t stride, double scale, int64_t carry,
+                                 double &dist);
 
 // Coefficient sizes of the transforms' tables; others take the generic loop.
 constexpr int PACK_MIN_BITS = 13, PACK_MAX_BITS = 23;
@@ -362,7 +373,7 @@ const pack_block_fn pack_blocks[PACK_MAX_BITS - PACK_MIN_BITS + 1] = {
 // number of limbs.
 int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
                       int64_t fft_len, int bits, int neg, int64_t i0,
-                      int64_t i1) {
+                      int64_t i1, double &dist) {
   const double scale = 1.0 / (double)fft_len;
   const uint64_t mask = (uint64_t(1) << bits) - 1;
   int64_t k = i0 * bits / 64, carry = 0;
@@ -375,14 +386,15 @@ int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
     const pack_block_fn fn = pack_blocks[bits - PACK_MIN_BITS];
     const int64_t stride = neg ? 2 : 1;
     for (; i + q <= i1 && k + l <= nr; i += q, k += l)
-      carry = fn(r + k, coeffs + slot(i, fft_len, neg), stride, scale, carry);
+      carry = fn(r + k, coeffs + slot(i, fft_len, neg), stride, scale, carry,
+                 dist);
   }
   // acc holds the nacc < 64 bits not yet written; a piece that completes a
   // limb leaves its remaining bits behind (a shift by at most bits).
   uint64_t acc = 0;
   int nacc = 0;
   for (; i < i1 && k < nr; i++) {
-    int64_t v = round_coeff(coeffs + slot(i, fft_len, neg), scale);
+    int64_t v = round_coeff(coeffs + slot(i, fft_len, neg), scale, dist);
     v += carry;
     uint64_t low = (uint64_t)v & mask;
     carry = v >> bits;
@@ -410,6 +422,7 @@ struct to_limb_job {
   int64_t fft_len;
   int bits, neg, workers;
   int64_t *carries;
+  double *dists;
 };
 
 void to_limb_worker(void *p, int t) {
@@ -417,8 +430,10 @@ void to_limb_worker(void *p, int t) {
   int64_t n2 = 2 * j->fft_len, q = pieces_per_limb_step(j->bits);
   int64_t i0 = boundary(n2, q, t, j->workers);
   int64_t i1 = t + 1 == j->workers ? n2 : boundary(n2, q, t + 1, j->workers);
-  j->carries[t] =
-      to_limb_range(j->r, j->nr, j->coeffs, j->fft_len, j->bits, j->neg, i0, i1);
+  double dist = 0.0;
+  j->carries[t] = to_limb_range(j->r, j->nr, j->coeffs, j->fft_len, j->bits,
+                                j->neg, i0, i1, dist);
+  j->dists[t] = dist;
 }
 
 // Adds c * B^at to r[0..nr); returns what passes out of the top (+1, -1, 0).
@@ -453,14 +468,20 @@ static void fft_wrap_carry(mp_limb *r, int64_t nr, int s, int neg) {
 
 void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
                  int64_t fft_len, int bits, int neg, int mod,
-                 mp_threads threads) {
+                 mp_threads threads, double *max_dist) {
   const int64_t n2 = 2 * fft_len;
   constexpr int MAX_WORKERS = 64;
   int64_t carries[MAX_WORKERS];
+  double dists[MAX_WORKERS];
   int workers = conversion_workers(n2, threads);
   if (workers > MAX_WORKERS) workers = MAX_WORKERS;
-  to_limb_job j = {r, nr, coeffs, fft_len, bits, neg, workers, carries};
+  to_limb_job j = {r, nr, coeffs, fft_len, bits, neg, workers, carries, dists};
   thread_parallel_for(to_limb_worker, &j, workers);
+  if (max_dist) {
+    *max_dist = 0.0;
+    for (int t = 0; t < workers; t++)
+      if (dists[t] > *max_dist) *max_dist = dists[t];
+  }
   // The carry out of each range enters the next at its first limb; what
   // passes the top joins the carry out of the last range.
   int64_t q = pieces_per_limb_step(bits);

@@ -153,7 +153,8 @@ static double *operand_coeffs(mp_table *t, int64_t i, int64_t n,
 void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                   int64_t na, mp_table *b, int64_t bi, int64_t nb,
                   unsigned flags, int64_t fft_len, int bits,
-                  mp_mul_kind kind, mp_threads threads) {
+                  mp_mul_kind kind, mp_threads threads,
+                  mp_mul_verdict *verdict) {
   VX_ASSERT(r != a && r != b);
   VX_ASSERT(!mpt_on_disk(a) && !mpt_on_disk(b));
   const int neg = mp_mul_kind_neg(kind), mod = mp_mul_kind_mod(kind);
@@ -168,6 +169,16 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
   // The first operand's table is kept until the second is converted when
   // both ranges lie in one table.
   double *ca = operand_coeffs(a, ai, na, fft_len, bits, neg, mod, threads);
+  // A wrapped product checks its convolution at a random point: the
+  // operands' coefficients are evaluated as they are cut, the product's
+  // before they are rounded.
+  const bool point_check = verdict && mod;
+  fft_check_point pt;
+  uint64_t va = 0, vb = 0;
+  if (point_check) {
+    fft_check_point_new(&pt, 2 * fft_len, neg);
+    va = vb = fft_check_eval_coeffs(&pt, ca, fft_len, neg, 1.0);
+  }
   bool release_a = (flags & MP_MUL_CONSUME_A) != 0;
   if (release_a && (square || a != b)) {
     mpt_release_operand(a);
@@ -179,6 +190,7 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     fft_plan_forward(p1, ca);
     if (!square) {
       cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod, threads);
+      if (point_check) vb = fft_check_eval_coeffs(&pt, cb, fft_len, neg, 1.0);
       if (release_a) mpt_release_operand(a);
       if (flags & MP_MUL_CONSUME_B) mpt_release_operand(b);
       if (neg) apply_weights(cb, fft_len, false);
@@ -196,6 +208,7 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     // Both operands' columns go through one pass, sharing its twiddles.
     if (!square) {
       cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod, threads);
+      if (point_check) vb = fft_check_eval_coeffs(&pt, cb, fft_len, neg, 1.0);
       if (release_a) mpt_release_operand(a);
       if (flags & MP_MUL_CONSUME_B) mpt_release_operand(b);
     }
@@ -206,14 +219,27 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     fft_step(p1, ca, fft_len, n1, 0, neg, threads);
   }
   if (fft_coeff_fault_hook) fft_coeff_fault_hook(ca, fft_len);
+  const double scale = 1.0 / (double)fft_len;
+  const uint64_t vc =
+      point_check ? fft_check_eval_coeffs(&pt, ca, fft_len, neg, scale) : 0;
   int64_t rlen = neg && mod ? nr + 1 : nr;
   // Dropping the old contents first spares copying them into the new size.
   mpt_resize(r, 0, MP_PLACE_RAM);
   mpt_resize(r, rlen, MP_PLACE_RAM);
-  fft_to_limb(r->limbs, nr, ca, fft_len, bits, neg, mod, threads);
+  double dist = 0.0;
+  fft_to_limb(r->limbs, nr, ca, fft_len, bits, neg, mod, threads, &dist);
   mp_free(ca, MP_TAG_FFT);
   fft_plan_release(e1);
   fft_plan_release(e2);
+  if (verdict) {
+    if (!(dist <= FFT_ROUND_BOUND))
+      *verdict = MP_MUL_FAILED;
+    else if (point_check)
+      *verdict = fft_check_values(&pt, va, vb, vc) ? MP_MUL_PASSED
+                                                   : MP_MUL_FAILED;
+    else
+      *verdict = MP_MUL_UNCHECKED;
+  }
 }
 
 int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
@@ -235,7 +261,8 @@ int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
   fft_mul_stats.count.fetch_add(1, std::memory_order_relaxed);
   fft_mul_stats.len_sum.fetch_add(len, std::memory_order_relaxed);
   fft_mul_stats.need_sum.fetch_add(need, std::memory_order_relaxed);
-  fft_mul_core(r, nr, a, ai, na, b, bi, nb, flags, len, bits, kind, threads);
+  fft_mul_core(r, nr, a, ai, na, b, bi, nb, flags, len, bits, kind, threads,
+               verdict);
   return nr;
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "fftmul/fft_kernels.h"
 #include "fftmul/fftmul.h"
 #include "limbs/limbs.h"
 
@@ -38,9 +39,9 @@ uint64_t next_random() {
   return z ^ (z >> 31);
 }
 
-// A prime q = k*2n + 1 below 2^62 and psi of order 2n modulo q (psi^n =
-// -1), per length: the search costs milliseconds, so the last few lengths
-// are kept.
+// A prime q = k*2n + 1 below 2^48 (the vector kernels evaluate in doubles
+// exactly) and psi of order 2n modulo q (psi^n = -1), per length.  The
+// search costs up to milliseconds, so the last few lengths are kept.
 struct prime_entry {
   int64_t n;
   uint64_t q, psi;
@@ -57,8 +58,14 @@ prime_entry prime_for(int64_t n) {
       if (e.n == n) return e;
   }
   const uint64_t step = 2 * (uint64_t)n;
-  uint64_t q = ((uint64_t(1) << 62) - 1) / step * step + 1;
-  while (!is_prime(q)) q -= step;
+  uint64_t q = 0;
+  for (uint64_t k = ((uint64_t(1) << FFT_CHECK_PRIME_BITS) - 1) / step; k >= 1;
+       k--)
+    if (is_prime(k * step + 1)) {
+      q = k * step + 1;
+      break;
+    }
+  VX_ASSERT(q != 0);
   uint64_t psi = 0;
   for (uint64_t z = 2;; z++) {
     psi = pow_mod(z, (q - 1) / step, q);
@@ -85,11 +92,11 @@ inline uint64_t mul_shoup(uint64_t a, uint64_t w, uint64_t ws, uint64_t q) {
   return a * w - h * q;
 }
 
-// A coefficient (an integer held in a double, rounded) modulo q, in [0, 2q):
-// coefficients stay far below q in magnitude.
+// A coefficient (an integer held in a double, rounded) modulo q, in
+// [0, q).
 inline uint64_t coeff_mod(double c, uint64_t q) {
-  int64_t v = _mm_cvtsd_si64(_mm_set_sd(c));
-  return (uint64_t)v + (v < 0 ? q : 0);
+  int64_t v = _mm_cvtsd_si64(_mm_set_sd(c)) % (int64_t)q;
+  return (uint64_t)(v < 0 ? v + (int64_t)q : v);
 }
 
 }  // namespace
@@ -108,8 +115,8 @@ void fft_check_point_new(fft_check_point *pt, int64_t n, int neg) {
 // Eight runs of Horner's rule side by side, each over an eighth of the
 // coefficients (c[k*stride] * scale, rounded), so that the products of one
 // do not wait for the others'.
-uint64_t fft_check_eval(const fft_check_point *pt, const double *c,
-                        int64_t count, int64_t stride, double scale) {
+static uint64_t eval_scalar(const fft_check_point *pt, const double *c,
+                            int64_t count, int64_t stride, double scale) {
   const uint64_t q = pt->q, x = pt->x, xs = shoup(x, q);
   constexpr int RUNS = 8;
   const int64_t part = count / RUNS;
@@ -136,9 +143,69 @@ uint64_t fft_check_eval(const fft_check_point *pt, const double *c,
   return v;
 }
 
+// A lane value of the vector kernel (an integer in a double, within about
+// q of 0) in [0, q).
+static uint64_t lane_mod(double v, uint64_t q) {
+  int64_t x = (int64_t)v % (int64_t)q;
+  return (uint64_t)(x < 0 ? x + (int64_t)q : x);
+}
+
+// The value of count doubles by the vector kernel into *out; false when it
+// cannot serve them.  pairs = 0: double d is coefficient d; pairs = 1:
+// double 2j is coefficient j and double 2j + 1 coefficient j + count/2.
+static bool eval_vector(const fft_check_point *pt, const double *c,
+                        int64_t count, double scale, int pairs,
+                        uint64_t *out) {
+  const fft_kernel_set *ks = fft_current_kernels();
+  const int64_t D = ks->check_lanes;
+  const uint64_t q = pt->q, x = pt->x;
+  if (!ks->check_horner || count % (4 * D) != 0 || D > 16)
+    return false;
+  const int64_t nvec = count / D, part = nvec / 4;
+  // One vector step moves D coefficients on, or D/2 in pairs.
+  const int64_t step = pairs ? D / 2 : D;
+  const uint64_t w = pow_mod(x, (uint64_t)step, q);
+  // w balanced around 0 keeps every product of the kernel below 2^51.
+  const double k[3] = {w > q / 2 ? -(double)(q - w) : (double)w, (double)q,
+                       1.0 / (double)q};
+  double acc[4 * 16];
+  ks->check_horner(c, nvec, scale, k, acc);
+  // Lane l of run r stands at coefficient r*part*step + l (pairs: l/2, plus
+  // count/2 for odd l).
+  const uint64_t xr = pow_mod(x, (uint64_t)(part * step), q);
+  const uint64_t xh = pairs ? pow_mod(x, (uint64_t)(count / 2), q) : 1;
+  uint64_t v = 0;
+  for (int r = 3; r >= 0; r--) {
+    uint64_t run = 0;
+    if (!pairs) {
+      for (int64_t l = D - 1; l >= 0; l--)
+        run = (mul_mod(run, x, q) + lane_mod(acc[D * r + l], q)) % q;
+    } else {
+      uint64_t re = 0, im = 0;
+      for (int64_t l = D - 2; l >= 0; l -= 2) {
+        re = (mul_mod(re, x, q) + lane_mod(acc[D * r + l], q)) % q;
+        im = (mul_mod(im, x, q) + lane_mod(acc[D * r + l + 1], q)) % q;
+      }
+      run = (re + mul_mod(im, xh, q)) % q;
+    }
+    v = (mul_mod(v, xr, q) + run) % q;
+  }
+  *out = v;
+  return true;
+}
+
+uint64_t fft_check_eval(const fft_check_point *pt, const double *c,
+                        int64_t count, int64_t stride, double scale) {
+  uint64_t v;
+  if (stride == 1 && eval_vector(pt, c, count, scale, 0, &v)) return v;
+  return eval_scalar(pt, c, count, stride, scale);
+}
+
 uint64_t fft_check_eval_coeffs(const fft_check_point *pt, const double *c,
                                int64_t fft_len, int neg, double scale) {
   if (!neg) return fft_check_eval(pt, c, 2 * fft_len, 1, scale);
+  uint64_t v;
+  if (eval_vector(pt, c, 2 * fft_len, scale, 1, &v)) return v;
   // Right-angle: coefficient j in the real part, j + fft_len in the
   // imaginary part of point j.
   uint64_t lo = fft_check_eval(pt, c, fft_len, 2, scale);

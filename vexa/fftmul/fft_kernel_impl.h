@@ -12,6 +12,8 @@
 // (-1 forward, +1 inverse), and three pass shapes around it (first stage,
 // twiddle-after forward, twiddle-first inverse).  A stage twiddle record is
 // (w.re, w.re, -w.im, w.im); record (j, k) is number j*(r-1) + k-1.
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "fftmul/fft_kernels.h"
@@ -549,6 +551,64 @@ void strip_roots(double *d, const double *x, const double *y, int64_t n1,
   }
 }
 
+#if FFT_KERNEL_WIDTH >= 2
+// v * w exactly as hi + lo by one fused multiply-add.
+inline typename cv<VW>::T fms(typename cv<VW>::T a, typename cv<VW>::T b,
+                              typename cv<VW>::T c) {
+#if FFT_KERNEL_WIDTH == 4
+  return (typename cv<VW>::T)_mm512_fmsub_pd((__m512d)a, (__m512d)b,
+                                             (__m512d)c);
+#else
+  return (typename cv<VW>::T)_mm256_fmsub_pd((__m256d)a, (__m256d)b,
+                                             (__m256d)c);
+#endif
+}
+
+// Horner's rule modulo a prime q < 2^48 in doubles, every lane its own
+// sum.  A product a*w is split exactly into hi + lo by a fused
+// multiply-add; the rounded quotient of hi by q (the 1.5 * 2^52 addition
+// rounds to an integer) is taken off exactly by another, so that values
+// stay within 2q of 0 and every step is exact.  Four runs over a quarter of
+// the vectors each go side by side; acc[run][lane] receives
+// sum_v rint(c[(run*nvec/4 + v)*D + lane] * scale) w^v, v counted from the
+// start of the run.  nvec is a multiple of 4.  c * scale is rounded as the
+// rounding to limbs rounds it (no fused multiply-add there).
+__attribute__((optimize("fp-contract=off"))) void check_horner(
+    const double *c, int64_t nvec, double scale, const double *k,
+    double *acc) {
+  typedef typename cv<VW>::T T;
+  constexpr int D = 2 * VW;
+  T vw, vq, vqi, vs, magic, zero;
+  for (int l = 0; l < D; l++) {
+    vw[l] = k[0];
+    vq[l] = k[1];
+    vqi[l] = k[2];
+    vs[l] = scale;
+    magic[l] = 6755399441055744.0;
+    zero[l] = 0.0;
+  }
+  const int64_t part = nvec / 4;
+  T a[4] = {zero, zero, zero, zero};
+  for (int64_t v = part - 1; v >= 0; v--) {
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; r++) {
+      T hi = a[r] * vw;
+      T lo = fms(a[r], vw, hi);
+      T kh = (hi * vqi + magic) - magic;
+      T x = (ld<VW>(c + D * (r * part + v)) * vs + magic) - magic;
+      T kx = (x * vqi + magic) - magic;
+      // hi - kh*q and x - kx*q, both exact.
+      a[r] = (fms(kh, vq, hi) * -1.0 + lo) - fms(kx, vq, x);
+    }
+  }
+  for (int r = 0; r < 4; r++) st<VW>(acc + D * r, a[r]);
+}
+constexpr fft_check_kernel check_kernel = check_horner;
+#else
+// Without fused multiply-adds the scalar evaluation serves.
+constexpr fft_check_kernel check_kernel = nullptr;
+#endif
+
 }  // namespace
 
 #include "fftmul/fft_cut_impl.h"
@@ -574,4 +634,6 @@ extern const fft_kernel_set FFT_KERNEL_SET = {
     pair_rows,
     strip_pass_any,
     strip_roots,
+    check_kernel,
+    2 * FFT_KERNEL_WIDTH,
 };

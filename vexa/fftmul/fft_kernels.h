@@ -39,6 +39,13 @@ typedef void (*fft_strip_kernel)(const fft_plan *plan, double *data,
 typedef void (*fft_strip_roots_kernel)(double *d, const double *x,
                                        const double *y, int64_t n1, int cols);
 
+// Horner's rule modulo a prime below 2^48, lane by lane, over nvec vectors
+// of check_lanes doubles (nvec a multiple of 4): k = {w, q, 1/q}; see
+// check_horner in fft_kernel_impl.h for the layout of acc (4 * check_lanes).
+// Null in a set without fused multiply-adds.
+typedef void (*fft_check_kernel)(const double *c, int64_t nvec, double scale,
+                                 const double *k, double *acc);
+
 struct fft_kernel_set {
   const char *name;
   // [direction][radix index]; row 0 forward, row 1 inverse.
@@ -50,6 +57,8 @@ struct fft_kernel_set {
   fft_pair_rows_kernel pair_rows;
   fft_strip_kernel strip_pass;
   fft_strip_roots_kernel strip_roots;
+  fft_check_kernel check_horner;
+  int check_lanes;
 };
 
 enum fft_kernel_kind {

@@ -113,9 +113,10 @@ void fft_print_stats();
 // must stay below FFT_ROUND_BOUND: well short of the 0.5 where rounding
 // goes wrong.
 constexpr double FFT_ROUND_BOUND = 0.375;
-// A random point x modulo a prime q (below 2^62, with 2n | q - 1) where x^n
+// A random point x modulo a prime q below 2^48 with 2n | q - 1, where x^n
 // = 1 (neg = 0) or x^n = -1 (neg = 1): a convolution of length n, cyclic or
 // negacyclic, holds at x as it holds as polynomials; a new point each time.
+constexpr int FFT_CHECK_PRIME_BITS = 48;
 struct fft_check_point {
   int64_t n;
   uint64_t q, x;

@@ -31,7 +31,8 @@ double cpu_now() {
 }
 
 // User time alone: the kernel's zeroing of fresh pages (system time) is
-// the allocator's share, shown apart.
+// the allocator's share, shown apart.  (Counted in ticks: for products of
+// a few milliseconds only the thread's CPU time is precise.)
 double user_now() {
   rusage ru;
   getrusage(RUSAGE_THREAD, &ru);
@@ -61,10 +62,10 @@ int bench_checks(const std::vector<int64_t> &sizes, int rounds) {
         for (int checked = 0; checked < 2; checked++) {
           mp_table r;
           mpt_init(&r);
-          double u0 = user_now();
+          double t0 = cpu_now();
           fft_mul(&r, n, &a, 0, n, &b, 0, n, 0, kind, fft_product_threads(),
                   checked ? &v : nullptr);
-          double t = user_now() - u0;
+          double t = cpu_now() - t0;
           mpt_clear(&r);
           if (t < best[checked]) best[checked] = t;
         }

@@ -95,8 +95,10 @@ inline uint64_t mul_shoup(uint64_t a, uint64_t w, uint64_t ws, uint64_t q) {
 // A coefficient (an integer held in a double, rounded) modulo q, in
 // [0, q).
 inline uint64_t coeff_mod(double c, uint64_t q) {
-  int64_t v = _mm_cvtsd_si64(_mm_set_sd(c)) % (int64_t)q;
-  return (uint64_t)(v < 0 ? v + (int64_t)q : v);
+  int64_t v = _mm_cvtsd_si64(_mm_set_sd(c));
+  const int64_t sq = (int64_t)q;
+  if (v >= sq || v <= -sq) v %= sq;
+  return (uint64_t)(v < 0 ? v + sq : v);
 }
 
 }  // namespace
@@ -144,70 +146,143 @@ static uint64_t eval_scalar(const fft_check_point *pt, const double *c,
 }
 
 // A lane value of the vector kernel (an integer in a double, within about
-// q of 0) in [0, q).
+// 2q of 0) in [0, q).
 static uint64_t lane_mod(double v, uint64_t q) {
   int64_t x = (int64_t)v % (int64_t)q;
   return (uint64_t)(x < 0 ? x + (int64_t)q : x);
 }
 
-// The value of count doubles by the vector kernel into *out; false when it
-// cannot serve them.  pairs = 0: double d is coefficient d; pairs = 1:
-// double 2j is coefficient j and double 2j + 1 coefficient j + count/2.
-static bool eval_vector(const fft_check_point *pt, const double *c,
-                        int64_t count, double scale, int pairs,
-                        uint64_t *out) {
+void fft_check_stream_begin(fft_check_stream *s, const fft_check_point *pt,
+                            int64_t first, int pairs, double scale) {
   const fft_kernel_set *ks = fft_current_kernels();
-  const int64_t D = ks->check_lanes;
-  const uint64_t q = pt->q, x = pt->x;
-  if (!ks->check_horner || count % (4 * D) != 0 || D > 16)
-    return false;
-  const int64_t nvec = count / D, part = nvec / 4;
-  // One vector step moves D coefficients on, or D/2 in pairs.
-  const int64_t step = pairs ? D / 2 : D;
-  const uint64_t w = pow_mod(x, (uint64_t)step, q);
-  // w balanced around 0 keeps every product of the kernel below 2^51.
-  const double k[3] = {w > q / 2 ? -(double)(q - w) : (double)w, (double)q,
-                       1.0 / (double)q};
-  double acc[4 * 16];
-  ks->check_horner(c, nvec, scale, k, acc);
-  // Lane l of run r stands at coefficient r*part*step + l (pairs: l/2, plus
-  // count/2 for odd l).
-  const uint64_t xr = pow_mod(x, (uint64_t)(part * step), q);
-  const uint64_t xh = pairs ? pow_mod(x, (uint64_t)(count / 2), q) : 1;
-  uint64_t v = 0;
-  for (int r = 3; r >= 0; r--) {
-    uint64_t run = 0;
-    if (!pairs) {
-      for (int64_t l = D - 1; l >= 0; l--)
-        run = (mul_mod(run, x, q) + lane_mod(acc[D * r + l], q)) % q;
-    } else {
-      uint64_t re = 0, im = 0;
-      for (int64_t l = D - 2; l >= 0; l -= 2) {
-        re = (mul_mod(re, x, q) + lane_mod(acc[D * r + l], q)) % q;
-        im = (mul_mod(im, x, q) + lane_mod(acc[D * r + l + 1], q)) % q;
-      }
-      run = (re + mul_mod(im, xh, q)) % q;
+  s->pt = pt;
+  s->kernel = ks->check_horner;
+  s->lanes = ks->check_lanes;
+  VX_ASSERT(s->lanes <= FFT_CHECK_MAX_LANES);
+  s->pairs = pairs;
+  s->scale = scale;
+  s->first = first;
+  s->next = first;
+  s->groups = 0;
+  s->npend = 0;
+  s->loose = 0;
+  s->step_count = -1;
+  s->pw = pow_mod(pt->x, (uint64_t)first, pt->q);
+  for (double &a : s->acc) a = 0.0;
+  // One group moves 4D doubles on: 4D coefficients, or 2D in pairs.
+  const int64_t G = 4 * s->lanes;
+  const uint64_t q = pt->q;
+  const uint64_t u = inv_mod(pow_mod(pt->x, (uint64_t)(pairs ? G / 2 : G), q), q);
+  // u balanced around 0 keeps every product of the kernel below 2^97.
+  s->k[0] = u > q / 2 ? -(double)(q - u) : (double)u;
+  s->k[1] = (double)q;
+  s->k[2] = 1.0 / (double)q;
+}
+
+void fft_check_stream_add(fft_check_stream *s, const double *c,
+                          int64_t count) {
+  const uint64_t q = s->pt->q;
+  if (!s->kernel) {
+    // One by one, each piece weighted by the power of its first coefficient.
+    VX_ASSERT(!s->pairs);
+    uint64_t v = eval_scalar(s->pt, c, count, 1, s->scale);
+    s->loose = (s->loose + mul_mod(v, s->pw, q)) % q;
+    if (count != s->step_count) {
+      s->step_count = count;
+      s->step_pw = pow_mod(s->pt->x, (uint64_t)count, q);
     }
-    v = (mul_mod(v, xr, q) + run) % q;
+    s->pw = mul_mod(s->pw, s->step_pw, q);
+    s->next += count;
+    return;
   }
-  *out = v;
-  return true;
+  const int64_t G = 4 * s->lanes;
+  if (s->npend > 0) {
+    int64_t take = G - s->npend < count ? G - s->npend : count;
+    for (int64_t i = 0; i < take; i++) s->pend[s->npend + i] = c[i];
+    s->npend += take;
+    c += take;
+    count -= take;
+    if (s->npend < G) return;
+    s->kernel(s->pend, 1, s->scale, s->k, s->acc);
+    s->groups++;
+    s->npend = 0;
+  }
+  const int64_t ng = count / G;
+  if (ng > 0) s->kernel(c, ng, s->scale, s->k, s->acc);
+  s->groups += ng;
+  for (int64_t i = ng * G; i < count; i++) s->pend[s->npend++] = c[i];
+}
+
+uint64_t fft_check_stream_end(fft_check_stream *s) {
+  const fft_check_point *pt = s->pt;
+  const uint64_t q = pt->q, x = pt->x;
+  if (!s->kernel) return s->loose;
+  const int64_t D = s->lanes, G = 4 * D;
+  const int64_t step = s->pairs ? G / 2 : G;
+  uint64_t v = 0;
+  if (s->groups > 0) {
+    // Vector r, lane l of group g stands at coefficient first + g*step +
+    // (r*D + l) (pairs: (r*D + l)/2, plus the half length for odd l); the
+    // sums hold group g times u^(groups - 1 - g).
+    uint64_t re = 0, im = 0;
+    for (int64_t i = G - 1; i >= 0; i--) {
+      uint64_t a = lane_mod(s->acc[i], q);
+      if (!s->pairs) {
+        re = (mul_mod(re, x, q) + a) % q;
+      } else if (i % 2 == 0) {
+        re = (mul_mod(re, x, q) + a) % q;
+      } else {
+        im = (mul_mod(im, x, q) + a) % q;
+      }
+    }
+    if (s->pairs) {
+      // Odd lanes were taken one power of x apart too.
+      v = (re + mul_mod(im, pow_mod(x, (uint64_t)s->half, q), q)) % q;
+    } else {
+      v = re;
+    }
+    v = mul_mod(v, pow_mod(x, (uint64_t)(s->first + (s->groups - 1) * step), q),
+                q);
+  }
+  if (s->npend > 0) {
+    // The last doubles, short of a group.
+    const int64_t at = s->groups * step;
+    uint64_t t;
+    if (!s->pairs) {
+      t = eval_scalar(pt, s->pend, s->npend, 1, s->scale);
+      t = mul_mod(t, pow_mod(x, (uint64_t)(s->first + at), q), q);
+    } else {
+      uint64_t tr = eval_scalar(pt, s->pend, (s->npend + 1) / 2, 2, s->scale);
+      uint64_t ti = eval_scalar(pt, s->pend + 1, s->npend / 2, 2, s->scale);
+      t = (tr + mul_mod(ti, pow_mod(x, (uint64_t)s->half, q), q)) % q;
+      t = mul_mod(t, pow_mod(x, (uint64_t)(s->first + at), q), q);
+    }
+    v = (v + t) % q;
+  }
+  return v;
 }
 
 uint64_t fft_check_eval(const fft_check_point *pt, const double *c,
                         int64_t count, int64_t stride, double scale) {
-  uint64_t v;
-  if (stride == 1 && eval_vector(pt, c, count, scale, 0, &v)) return v;
-  return eval_scalar(pt, c, count, stride, scale);
+  if (stride != 1) return eval_scalar(pt, c, count, stride, scale);
+  fft_check_stream s;
+  fft_check_stream_begin(&s, pt, 0, 0, scale);
+  fft_check_stream_add(&s, c, count);
+  return fft_check_stream_end(&s);
 }
 
 uint64_t fft_check_eval_coeffs(const fft_check_point *pt, const double *c,
                                int64_t fft_len, int neg, double scale) {
   if (!neg) return fft_check_eval(pt, c, 2 * fft_len, 1, scale);
-  uint64_t v;
-  if (eval_vector(pt, c, 2 * fft_len, scale, 1, &v)) return v;
-  // Right-angle: coefficient j in the real part, j + fft_len in the
-  // imaginary part of point j.
+  if (fft_current_kernels()->check_horner) {
+    // Right-angle: coefficient j in the real part, j + fft_len in the
+    // imaginary part of point j: the doubles in pairs.
+    fft_check_stream s;
+    fft_check_stream_begin(&s, pt, 0, 1, scale);
+    s.half = fft_len;
+    fft_check_stream_add(&s, c, 2 * fft_len);
+    return fft_check_stream_end(&s);
+  }
   uint64_t lo = fft_check_eval(pt, c, fft_len, 2, scale);
   uint64_t hi = fft_check_eval(pt, c + 1, fft_len, 2, scale);
   uint64_t xl = pow_mod(pt->x, (uint64_t)fft_len, pt->q);

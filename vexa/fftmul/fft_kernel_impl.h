@@ -565,37 +565,36 @@ inline typename cv<VW>::T fms(typename cv<VW>::T a, typename cv<VW>::T b,
 }
 
 // Horner's rule modulo a prime q < 2^48 in doubles, every lane its own
-// sum.  A product a*w is split exactly into hi + lo by a fused
-// multiply-add; the rounded quotient of hi by q (the 1.5 * 2^52 addition
-// rounds to an integer) is taken off exactly by another, so that values
-// stay within 2q of 0 and every step is exact.  Four runs over a quarter of
-// the vectors each go side by side; acc[run][lane] receives
-// sum_v rint(c[(run*nvec/4 + v)*D + lane] * scale) w^v, v counted from the
-// start of the run.  nvec is a multiple of 4.  c * scale is rounded as the
-// rounding to limbs rounds it (no fused multiply-add there).
+// sum, taken in order of the coefficients.  A product a*u is split exactly
+// into hi + lo by a fused multiply-add; the rounded quotient of hi by q (the
+// 1.5 * 2^52 addition rounds to an integer) is taken off exactly by
+// another, so that values stay within 2q of 0 and every step is exact.
+// Groups of four vectors: acc[r] (vector r of a group, in and out) becomes
+// acc[r] * u + rint(c[(4g + r)*D ...] * scale) for each group g in turn,
+// the four chains side by side.  c * scale is rounded as the rounding to
+// limbs rounds it (no fused multiply-add there).
 __attribute__((optimize("fp-contract=off"))) void check_horner(
-    const double *c, int64_t nvec, double scale, const double *k,
+    const double *c, int64_t ngroups, double scale, const double *k,
     double *acc) {
   typedef typename cv<VW>::T T;
   constexpr int D = 2 * VW;
-  T vw, vq, vqi, vs, magic, zero;
+  T vu, vq, vqi, vs, magic;
   for (int l = 0; l < D; l++) {
-    vw[l] = k[0];
+    vu[l] = k[0];
     vq[l] = k[1];
     vqi[l] = k[2];
     vs[l] = scale;
     magic[l] = 6755399441055744.0;
-    zero[l] = 0.0;
   }
-  const int64_t part = nvec / 4;
-  T a[4] = {zero, zero, zero, zero};
-  for (int64_t v = part - 1; v >= 0; v--) {
+  T a[4];
+  for (int r = 0; r < 4; r++) a[r] = ld<VW>(acc + D * r);
+  for (int64_t g = 0; g < ngroups; g++) {
 #pragma GCC unroll 4
     for (int r = 0; r < 4; r++) {
-      T hi = a[r] * vw;
-      T lo = fms(a[r], vw, hi);
+      T hi = a[r] * vu;
+      T lo = fms(a[r], vu, hi);
       T kh = (hi * vqi + magic) - magic;
-      T x = (ld<VW>(c + D * (r * part + v)) * vs + magic) - magic;
+      T x = (ld<VW>(c + D * (4 * g + r)) * vs + magic) - magic;
       T kx = (x * vqi + magic) - magic;
       // hi - kh*q and x - kx*q, both exact.
       a[r] = (fms(kh, vq, hi) * -1.0 + lo) - fms(kx, vq, x);

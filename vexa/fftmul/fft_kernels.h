@@ -39,12 +39,12 @@ typedef void (*fft_strip_kernel)(const fft_plan *plan, double *data,
 typedef void (*fft_strip_roots_kernel)(double *d, const double *x,
                                        const double *y, int64_t n1, int cols);
 
-// Horner's rule modulo a prime below 2^48, lane by lane, over nvec vectors
-// of check_lanes doubles (nvec a multiple of 4): k = {w, q, 1/q}; see
-// check_horner in fft_kernel_impl.h for the layout of acc (4 * check_lanes).
+// Horner's rule modulo a prime below 2^48, lane by lane, over ngroups
+// groups of four vectors of check_lanes doubles: k = {u, q, 1/q}, acc (4 *
+// check_lanes, in and out) as check_horner in fft_kernel_impl.h describes.
 // Null in a set without fused multiply-adds.
-typedef void (*fft_check_kernel)(const double *c, int64_t nvec, double scale,
-                                 const double *k, double *acc);
+typedef void (*fft_check_kernel)(const double *c, int64_t ngroups,
+                                 double scale, const double *k, double *acc);
 
 struct fft_kernel_set {
   const char *name;

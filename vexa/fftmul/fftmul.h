@@ -129,6 +129,30 @@ uint64_t fft_check_eval(const fft_check_point *pt, const double *c,
 // (packed real, or right-angle when neg).
 uint64_t fft_check_eval_coeffs(const fft_check_point *pt, const double *c,
                                int64_t fft_len, int neg, double scale);
+// The same taken a piece at a time, in the order of the coefficients from
+// coefficient first: pairs = 0, double d of the pieces is the next
+// coefficient; pairs = 1 (a right-angle array taken whole from its start),
+// doubles 2j and 2j + 1 are coefficients j and j + half.
+constexpr int FFT_CHECK_MAX_LANES = 16;
+struct fft_check_stream {
+  const fft_check_point *pt;
+  void (*kernel)(const double *, int64_t, double, const double *, double *);
+  int64_t lanes;
+  int pairs;
+  double scale;
+  int64_t first, next, groups, half;
+  double k[3];
+  double acc[4 * FFT_CHECK_MAX_LANES];
+  double pend[4 * FFT_CHECK_MAX_LANES];
+  int64_t npend;
+  uint64_t loose, pw, step_pw;
+  int64_t step_count;
+};
+void fft_check_stream_begin(fft_check_stream *s, const fft_check_point *pt,
+                            int64_t first, int pairs, double scale);
+void fft_check_stream_add(fft_check_stream *s, const double *c,
+                          int64_t count);
+uint64_t fft_check_stream_end(fft_check_stream *s);
 // Whether a(x) b(x) = c(x) modulo q.
 bool fft_check_values(const fft_check_point *pt, uint64_t a, uint64_t b,
                       uint64_t c);

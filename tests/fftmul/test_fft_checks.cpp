@@ -8,6 +8,7 @@
 
 #include "fft_test_util.h"
 #include "mpz_testutil.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -57,6 +58,23 @@ TEST_P(FftChecks, CleanProductsPass) {
     // Plain products leave their check to the residues of the front end.
     EXPECT_EQ(product(rng, n, MP_MUL_FULL), MP_MUL_UNCHECKED) << n;
   }
+}
+
+// Cut and rounded in ranges on several workers, each taking its part of
+// the values at the point.
+TEST_P(FftChecks, CleanProductsPassOnSeveralWorkers) {
+  thread_pool_init(2);
+  const int saved = fft_get_nb_threads();
+  const int64_t saved_min = fft_parallel_min_coeffs;
+  fft_set_nb_threads(3);
+  fft_parallel_min_coeffs = 1000;
+  std::mt19937_64 rng(2104);
+  for (int64_t n : kSizes)
+    for (mp_mul_kind kind : kWrapped)
+      EXPECT_EQ(product(rng, n, kind), MP_MUL_PASSED)
+          << "n=" << n << " kind=" << kind;
+  fft_parallel_min_coeffs = saved_min;
+  fft_set_nb_threads(saved);
 }
 
 TEST_P(FftChecks, CoefficientOffByOneFailsTheWrappedProduct) {

@@ -144,10 +144,13 @@ static void apply_weights(double *x, int64_t fft_len, bool conj) {
 // Coefficients of an operand, folded for a wrapped product.
 static double *operand_coeffs(mp_table *t, int64_t i, int64_t n,
                               int64_t fft_len, int bits, int neg, int mod,
-                              mp_threads threads) {
+                              mp_threads threads,
+                              const fft_check_point *pt = nullptr,
+                              uint64_t *value = nullptr) {
   const mp_limb *p = n > 0 ? t->limbs + i : nullptr;
-  return mod ? limb_to_fft_modulo(p, n, fft_len, bits, neg, threads)
-             : limb_to_fft_normal(p, n, fft_len, bits, neg, threads);
+  return mod ? limb_to_fft_modulo(p, n, fft_len, bits, neg, threads, pt, value)
+             : limb_to_fft_normal(p, n, fft_len, bits, neg, threads, pt,
+                                  value);
 }
 
 void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
@@ -168,17 +171,17 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
 
   // The first operand's table is kept until the second is converted when
   // both ranges lie in one table.
-  double *ca = operand_coeffs(a, ai, na, fft_len, bits, neg, mod, threads);
   // A wrapped product checks its convolution at a random point: the
-  // operands' coefficients are evaluated as they are cut, the product's
-  // before they are rounded.
+  // operands' coefficients are evaluated as they are cut, the product's as
+  // they are rounded.
   const bool point_check = verdict && mod;
   fft_check_point pt;
   uint64_t va = 0, vb = 0;
-  if (point_check) {
-    fft_check_point_new(&pt, 2 * fft_len, neg);
-    va = vb = fft_check_eval_coeffs(&pt, ca, fft_len, neg, 1.0);
-  }
+  if (point_check) fft_check_point_new(&pt, 2 * fft_len, neg);
+  const fft_check_point *ppt = point_check ? &pt : nullptr;
+  double *ca =
+      operand_coeffs(a, ai, na, fft_len, bits, neg, mod, threads, ppt, &va);
+  vb = va;
   bool release_a = (flags & MP_MUL_CONSUME_A) != 0;
   if (release_a && (square || a != b)) {
     mpt_release_operand(a);
@@ -189,8 +192,8 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     if (neg) apply_weights(ca, fft_len, false);
     fft_plan_forward(p1, ca);
     if (!square) {
-      cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod, threads);
-      if (point_check) vb = fft_check_eval_coeffs(&pt, cb, fft_len, neg, 1.0);
+      cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod, threads, ppt,
+                          &vb);
       if (release_a) mpt_release_operand(a);
       if (flags & MP_MUL_CONSUME_B) mpt_release_operand(b);
       if (neg) apply_weights(cb, fft_len, false);
@@ -207,8 +210,8 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
   } else {
     // Both operands' columns go through one pass, sharing its twiddles.
     if (!square) {
-      cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod, threads);
-      if (point_check) vb = fft_check_eval_coeffs(&pt, cb, fft_len, neg, 1.0);
+      cb = operand_coeffs(b, bi, nb, fft_len, bits, neg, mod, threads, ppt,
+                          &vb);
       if (release_a) mpt_release_operand(a);
       if (flags & MP_MUL_CONSUME_B) mpt_release_operand(b);
     }
@@ -219,15 +222,14 @@ void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
     fft_step(p1, ca, fft_len, n1, 0, neg, threads);
   }
   if (fft_coeff_fault_hook) fft_coeff_fault_hook(ca, fft_len);
-  const double scale = 1.0 / (double)fft_len;
-  const uint64_t vc =
-      point_check ? fft_check_eval_coeffs(&pt, ca, fft_len, neg, scale) : 0;
+  uint64_t vc = 0;
   int64_t rlen = neg && mod ? nr + 1 : nr;
   // Dropping the old contents first spares copying them into the new size.
   mpt_resize(r, 0, MP_PLACE_RAM);
   mpt_resize(r, rlen, MP_PLACE_RAM);
   double dist = 0.0;
-  fft_to_limb(r->limbs, nr, ca, fft_len, bits, neg, mod, threads, &dist);
+  fft_to_limb(r->limbs, nr, ca, fft_len, bits, neg, mod, threads, &dist, ppt,
+              &vc);
   mp_free(ca, MP_TAG_FFT);
   fft_plan_release(e1);
   fft_plan_release(e2);

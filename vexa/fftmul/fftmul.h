@@ -51,17 +51,27 @@ int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, mp_mul_kind kind);
 // right-angle (neg = 1).  _normal needs na <= 2*fft_len - 1 and a product
 // that cannot wrap; _modulo folds the operand (na <= 2m limbs,
 // m = 2*bits*fft_len/64) modulo B^m - 1 (neg = 0) or B^m + 1 (neg = 1).
+// With pt, *value receives the coefficients' value at the check point
+// (fft_check_point below), taken as they are cut.
+struct fft_check_point;
 double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg, mp_threads threads);
+                           int bits, int neg, mp_threads threads,
+                           const fft_check_point *pt = nullptr,
+                           uint64_t *value = nullptr);
 double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg, mp_threads threads);
+                           int bits, int neg, mp_threads threads,
+                           const fft_check_point *pt = nullptr,
+                           uint64_t *value = nullptr);
 // r[0..nr) (and r[nr] when neg and mod) from the unscaled inverse transform:
 // rounded, carried, and for mod wrapped back modulo B^nr -/+ 1.  *max_dist
 // (when given) receives the largest distance of a scaled coefficient from
-// its rounded integer.
+// its rounded integer; with pt, *value the rounded coefficients' value at
+// the check point, taken as they are rounded.
 void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
                  int64_t fft_len, int bits, int neg, int mod,
-                 mp_threads threads, double *max_dist = nullptr);
+                 mp_threads threads, double *max_dist = nullptr,
+                 const fft_check_point *pt = nullptr,
+                 uint64_t *value = nullptr);
 
 // Coefficient arrays of at least this many coefficients are cut and rounded
 // in ranges on the multiplication threads (tunable; tests lower it).

@@ -146,7 +146,7 @@ int64_t chunk_limbs(int bits) {
 // slots.
 int64_t cut_range(double *c, const limb_source &src, int64_t fft_len, int bits,
                   int neg, int64_t i0, int64_t i1, int64_t carry,
-                  mp_limb fold_c, mp_limb *fold_out) {
+                  mp_limb fold_c, mp_limb *fold_out, fft_check_stream *chk) {
   const int64_t climbs = chunk_limbs(bits);
   const int64_t cpieces = climbs * 64 / bits;
   const fft_cut_kernel cut = fft_current_kernels()->cut;
@@ -170,9 +170,12 @@ int64_t cut_range(double *c, const limb_source &src, int64_t fft_len, int bits,
     int64_t np = i1 - ic < cpieces ? i1 - ic : cpieces;
     if (!neg) {
       carry = cut(c + ic, bytes, np, bits, carry);
+      // The check takes the pieces while they are in the cache.
+      if (chk) fft_check_stream_add(chk, c + ic, np);
       continue;
     }
     carry = cut(pieces, bytes, np, bits, carry);
+    if (chk) fft_check_stream_add(chk, pieces, np);
     for (int64_t p = 0; p < np; p++) c[slot(ic + p, fft_len, neg)] = pieces[p];
   }
   if (fold_out) *fold_out = fold_c;
@@ -210,6 +213,8 @@ struct cut_job {
   int bits, neg, workers;
   int64_t carry_last;
   mp_limb fold_last;
+  const fft_check_point *pt;   // null: no check value
+  uint64_t *values;            // per worker: its pieces' part of the value
 };
 
 void cut_worker(void *p, int t) {
@@ -222,8 +227,11 @@ void cut_worker(void *p, int t) {
     int64_t carry = piece_carry_in(*j->src, i0, j->bits);
     mp_limb fc = j->src->fold_in(i0 * j->bits / 64);
     mp_limb fold_out = 0;
+    fft_check_stream chk;
+    if (j->pt) fft_check_stream_begin(&chk, j->pt, i0, 0, 1.0);
     int64_t out = cut_range(j->c, *j->src, j->fft_len, j->bits, j->neg, i0,
-                            i1, carry, fc, &fold_out);
+                            i1, carry, fc, &fold_out, j->pt ? &chk : nullptr);
+    if (j->pt) j->values[t] = fft_check_stream_end(&chk);
     if (t + 1 == j->workers) {
       j->carry_last = out;
       j->fold_last = fold_out;
@@ -242,18 +250,34 @@ void cut_worker(void *p, int t) {
 // Cuts pieces [0, n) and zero-fills the rest; returns the balanced carry out
 // of piece n-1 and the fold's carry out in *fold_out.
 int64_t cut_all(double *c, const limb_source &src, int64_t fft_len, int bits,
-                int neg, int64_t n, mp_limb *fold_out, mp_threads threads) {
-  cut_job j = {c, &src, fft_len, n, bits, neg, conversion_workers(n, threads),
-               0, 0};
+                int neg, int64_t n, mp_limb *fold_out, mp_threads threads,
+                const fft_check_point *pt, uint64_t *value) {
+  constexpr int MAX_WORKERS = 64;
+  uint64_t values[MAX_WORKERS] = {};
+  int workers = conversion_workers(n, threads);
+  if (workers > MAX_WORKERS) workers = MAX_WORKERS;
+  cut_job j = {c, &src, fft_len, n, bits, neg, workers, 0, 0, pt, values};
   thread_parallel_for(cut_worker, &j, j.workers);
   *fold_out = j.fold_last;
+  if (pt) {
+    *value = 0;
+    for (int t = 0; t < workers; t++) *value = (*value + values[t]) % pt->q;
+  }
   return j.carry_last;
+}
+
+// value + w modulo q, w signed.
+uint64_t add_signed_mod(uint64_t value, int64_t w, uint64_t q) {
+  int64_t r = w % (int64_t)q;
+  uint64_t u = (uint64_t)(r < 0 ? r + (int64_t)q : r);
+  return (value + u) % q;
 }
 
 }  // namespace
 
 double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg, mp_threads threads) {
+                           int bits, int neg, mp_threads threads,
+                           const fft_check_point *pt, uint64_t *value) {
   VX_ASSERT(na <= (fft_len * 2 - 1));
   double *c = coeff_alloc(fft_len);
   limb_source src = {limbs, na, 0, na, 0};
@@ -261,13 +285,15 @@ double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
   int64_t n = (64 * na + bits - 1) / bits + 1;
   if (n > 2 * fft_len) n = 2 * fft_len;
   mp_limb fold;
-  int64_t carry = cut_all(c, src, fft_len, bits, neg, n, &fold, threads);
+  int64_t carry =
+      cut_all(c, src, fft_len, bits, neg, n, &fold, threads, pt, value);
   VX_ASSERT(carry == 0);
   return c;
 }
 
 double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg, mp_threads threads) {
+                           int bits, int neg, mp_threads threads,
+                           const fft_check_point *pt, uint64_t *value) {
   const int64_t n2 = 2 * fft_len;
   int64_t m = bits * n2 / 64;
   VX_ASSERT(na <= 2 * m);
@@ -277,7 +303,8 @@ double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
   int64_t n = (64 * count + bits - 1) / bits + 1;
   if (n > n2) n = n2;
   mp_limb fold;
-  int64_t carry = cut_all(c, src, fft_len, bits, neg, n, &fold, threads);
+  int64_t carry =
+      cut_all(c, src, fft_len, bits, neg, n, &fold, threads, pt, value);
   // What is left stands at B^m, which is +1 (cyclic) or -1 (negacyclic).
   if (count < m) fold = 0;   // no limb of the top half was folded in
   int64_t w = (neg ? -(int64_t)fold : (int64_t)fold) + carry;
@@ -285,6 +312,7 @@ double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
     int64_t i = n;
     VX_ASSERT(i == n2);
     c[0] += neg ? -(double)w : (double)w;
+    if (pt) *value = add_signed_mod(*value, neg ? -w : w, pt->q);
   }
   return c;
 }
@@ -295,6 +323,15 @@ namespace {
 // rounding mode).
 inline int64_t round_coeff(const double *c, double scale) {
   return _mm_cvtsd_si64(_mm_set_sd(*c * scale));
+}
+
+// The same, keeping the largest distance from the rounded integer.
+inline int64_t round_coeff(const double *c, double scale, double &dist) {
+  const double x = *c * scale;
+  const int64_t v = _mm_cvtsd_si64(_mm_set_sd(x));
+  const double d = __builtin_fabs(x - (double)v);
+  dist = d > dist ? d : dist;
+  return v;
 }
 
 // Pieces of a fixed size packed a block at a time: Q pieces make exactly L
@@ -310,9 +347,10 @@ struct block_packer {
 
   template <int P>
   static inline void piece(mp_limb *out, const double *c, int64_t stride,
-                           double scale, int64_t &carry, uint64_t &acc) {
+                           double scale, int64_t &carry, uint64_t &acc,
+                           double &dist) {
     constexpr int start = P * BITS, limb = start / 64, off = start % 64;
-    int64_t x = round_coeff(c + P * stride, scale) + carry;
+    int64_t x = round_coeff(c + P * stride, scale, dist) + carry;
     uint64_t low = (uint64_t)x & MASK;
     carry = x >> BITS;
     if constexpr (off + BITS < 64) {
@@ -328,23 +366,24 @@ struct block_packer {
 
   template <size_t... P>
   static inline void all(mp_limb *out, const double *c, int64_t stride,
-                         double scale, int64_t &carry,
+                         double scale, int64_t &carry, double &dist,
                          std::index_sequence<P...>) {
     uint64_t acc = 0;
-    (piece<(int)P>(out, c, stride, scale, carry, acc), ...);
+    (piece<(int)P>(out, c, stride, scale, carry, acc, dist), ...);
   }
 
   // Pieces c[0], c[stride], ... of one block into out[0..L); returns the
-  // carry out.
+  // carry out and keeps the largest rounding distance in dist.
   static int64_t block(mp_limb *out, const double *c, int64_t stride,
-                       double scale, int64_t carry) {
-    all(out, c, stride, scale, carry, std::make_index_sequence<Q>{});
+                       double scale, int64_t carry, double &dist) {
+    all(out, c, stride, scale, carry, dist, std::make_index_sequence<Q>{});
     return carry;
   }
 };
 
 typedef int64_t (*pack_block_fn)(mp_limb *out, const double *c,
-                                 int64_t stride, double scale, int64_t carry);
+                                 int64_t stride, double scale, int64_t carry,
+                                 double &dist);
 
 // Coefficient sizes of the transforms' tables; others take the generic loop.
 constexpr int PACK_MIN_BITS = 13, PACK_MAX_BITS = 23;
@@ -360,11 +399,12 @@ const pack_block_fn pack_blocks[PACK_MAX_BITS - PACK_MIN_BITS + 1] = {
 // number of limbs.
 int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
                       int64_t fft_len, int bits, int neg, int64_t i0,
-                      int64_t i1) {
+                      int64_t i1, double &dist, fft_check_stream *chk) {
   const double scale = 1.0 / (double)fft_len;
   const uint64_t mask = (uint64_t(1) << bits) - 1;
   int64_t k = i0 * bits / 64, carry = 0;
-  int64_t i = i0;
+  int64_t i = i0, covered = i0;
+  VX_ASSERT(!chk || !neg);
   if (bits >= PACK_MIN_BITS && bits <= PACK_MAX_BITS) {
     // Whole blocks while they fit below nr; a block of Q pieces never
     // straddles fft_len (a multiple of 64), so its slots are evenly spaced.
@@ -372,15 +412,24 @@ int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
     VX_DASSERT(i0 % q == 0);
     const pack_block_fn fn = pack_blocks[bits - PACK_MIN_BITS];
     const int64_t stride = neg ? 2 : 1;
-    for (; i + q <= i1 && k + l <= nr; i += q, k += l)
-      carry = fn(r + k, coeffs + slot(i, fft_len, neg), stride, scale, carry);
+    // The check (packed layout) takes the coefficients a stretch ahead of
+    // the packing, which then finds them in the cache.
+    const int64_t stretch = 16 * q;
+    for (; i + q <= i1 && k + l <= nr; i += q, k += l) {
+      if (chk && i == covered) {
+        covered = i + stretch < i1 ? i + stretch : i1;
+        fft_check_stream_add(chk, coeffs + i, covered - i);
+      }
+      carry = fn(r + k, coeffs + slot(i, fft_len, neg), stride, scale, carry,
+                 dist);
+    }
   }
   // acc holds the nacc < 64 bits not yet written; a piece that completes a
   // limb leaves its remaining bits behind (a shift by at most bits).
   uint64_t acc = 0;
   int nacc = 0;
   for (; i < i1 && k < nr; i++) {
-    int64_t v = round_coeff(coeffs + slot(i, fft_len, neg), scale);
+    int64_t v = round_coeff(coeffs + slot(i, fft_len, neg), scale, dist);
     v += carry;
     uint64_t low = (uint64_t)v & mask;
     carry = v >> bits;
@@ -392,6 +441,7 @@ int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
       acc = low >> (bits - nacc);
     }
   }
+  if (chk && covered < i1) fft_check_stream_add(chk, coeffs + covered, i1 - covered);
   if (k < nr && i1 == 2 * fft_len) {
     // Only a plain product whose length asks for more limbs than its
     // coefficients cover: the rest is the remaining bits and zeros.
@@ -408,6 +458,9 @@ struct to_limb_job {
   int64_t fft_len;
   int bits, neg, workers;
   int64_t *carries;
+  double *dists;
+  const fft_check_point *pt;   // null: no check value
+  uint64_t *values;
 };
 
 void to_limb_worker(void *p, int t) {
@@ -415,8 +468,13 @@ void to_limb_worker(void *p, int t) {
   int64_t n2 = 2 * j->fft_len, q = pieces_per_limb_step(j->bits);
   int64_t i0 = boundary(n2, q, t, j->workers);
   int64_t i1 = t + 1 == j->workers ? n2 : boundary(n2, q, t + 1, j->workers);
-  j->carries[t] =
-      to_limb_range(j->r, j->nr, j->coeffs, j->fft_len, j->bits, j->neg, i0, i1);
+  double dist = 0.0;
+  fft_check_stream chk;
+  if (j->pt) fft_check_stream_begin(&chk, j->pt, i0, 0, 1.0 / (double)j->fft_len);
+  j->carries[t] = to_limb_range(j->r, j->nr, j->coeffs, j->fft_len, j->bits,
+                                j->neg, i0, i1, dist, j->pt ? &chk : nullptr);
+  j->dists[t] = dist;
+  if (j->pt) j->values[t] = fft_check_stream_end(&chk);
 }
 
 // Adds c * B^at to r[0..nr); returns what passes out of the top (+1, -1, 0).
@@ -451,14 +509,33 @@ static void fft_wrap_carry(mp_limb *r, int64_t nr, int s, int neg) {
 
 void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
                  int64_t fft_len, int bits, int neg, int mod,
-                 mp_threads threads) {
+                 mp_threads threads, double *max_dist,
+                 const fft_check_point *pt, uint64_t *value) {
   const int64_t n2 = 2 * fft_len;
   constexpr int MAX_WORKERS = 64;
   int64_t carries[MAX_WORKERS];
+  double dists[MAX_WORKERS];
+  uint64_t values[MAX_WORKERS] = {};
   int workers = conversion_workers(n2, threads);
   if (workers > MAX_WORKERS) workers = MAX_WORKERS;
-  to_limb_job j = {r, nr, coeffs, fft_len, bits, neg, workers, carries};
+  // Right-angle coefficients are rounded in two strided halves; the check
+  // takes them whole beforehand.
+  if (pt && neg)
+    *value = fft_check_eval_coeffs(pt, coeffs, fft_len, neg,
+                                   1.0 / (double)fft_len);
+  to_limb_job j = {r,        nr,      coeffs, fft_len,
+                   bits,     neg,     workers, carries,
+                   dists,    pt && !neg ? pt : nullptr, values};
   thread_parallel_for(to_limb_worker, &j, workers);
+  if (pt && !neg) {
+    *value = 0;
+    for (int t = 0; t < workers; t++) *value = (*value + values[t]) % pt->q;
+  }
+  if (max_dist) {
+    *max_dist = 0.0;
+    for (int t = 0; t < workers; t++)
+      if (dists[t] > *max_dist) *max_dist = dists[t];
+  }
   // The carry out of each range enters the next at its first limb; what
   // passes the top joins the carry out of the last range.
   int64_t q = pieces_per_limb_step(bits);

@@ -95,6 +95,10 @@ void fft_step_dit_nc(const fft_plan *plan, double *data, int64_t L,
 // One of the four, its strips divided among the count of pool workers.
 void fft_step(const fft_plan *plan, double *data, int64_t L, int64_t N1,
               int forward, int neg, mp_threads threads);
+// The same for two arrays at once (b may be null): each strip's twiddles
+// serve both.
+void fft_step2(const fft_plan *plan, double *a, double *b, int64_t L,
+               int64_t N1, int forward, int neg, mp_threads threads);
 
 // Context of the last step: rows of N2 points, transformed, multiplied and
 // transformed back.

@@ -12,6 +12,8 @@
 // (-1 forward, +1 inverse), and three pass shapes around it (first stage,
 // twiddle-after forward, twiddle-first inverse).  A stage twiddle record is
 // (w.re, w.re, -w.im, w.im); record (j, k) is number j*(r-1) + k-1.
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "fftmul/fft_kernels.h"
@@ -373,6 +375,239 @@ void pair_rows(double *ra, double *ma, const double *rb, const double *mb,
   }
 }
 
+// Column strips: every element is C (8 or 16) complex points, the same row
+// of C neighbouring columns, so that a strip is transformed as it lies in
+// its rows (no transposition) and every stage runs on whole vectors
+// whatever its P, the first one included.
+
+// The expanded record broadcast to every point of a vector.
+template <int W> inline tw_pair<W> tw_bcast(const double *rec) {
+  tw_pair<W> t;
+  for (int l = 0; l < 2 * W; l++) {
+    t.re[l] = rec[l & 1];
+    t.im[l] = rec[2 + (l & 1)];
+  }
+  return t;
+}
+
+// One stage of a strip transform: forward (S = -1) twiddles after the DFT,
+// inverse (S = +1) before it; TW is false for stage 0 (P = 1).
+template <int C, int R, int S, bool TW>
+void strip_stage(double *data, int64_t m, int64_t P, const double *tw) {
+  typedef typename cv<VW>::T T;
+  constexpr int64_t SE = 2 * C;   // doubles per element
+  constexpr int NV = C / VW;      // vectors per element
+  for (int64_t blk = 0; blk < m; blk++) {
+    for (int64_t j = 0; j < P; j++) {
+      double *base = data + SE * (blk * R * P + j);
+      tw_pair<VW> w[R];
+      const bool twj = TW && j > 0;
+      if (twj)
+#pragma GCC unroll 8
+        for (int k = 1; k < R; k++)
+          w[k] = tw_bcast<VW>(tw + 4 * (j * (R - 1) + k - 1));
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; v++) {
+        T x[R];
+#pragma GCC unroll 8
+        for (int t = 0; t < R; t++) x[t] = ld<VW>(base + SE * t * P + 2 * VW * v);
+        if (S == 1 && twj)
+#pragma GCC unroll 8
+          for (int t = 1; t < R; t++) x[t] = cmul_tw<VW>(x[t], w[t]);
+        dft<VW, R, S>::run(x);
+        if (S == -1 && twj)
+#pragma GCC unroll 8
+          for (int t = 1; t < R; t++) x[t] = cmul_tw_conj<VW>(x[t], w[t]);
+#pragma GCC unroll 8
+        for (int t = 0; t < R; t++) st<VW>(base + SE * t * P + 2 * VW * v, x[t]);
+      }
+    }
+  }
+}
+
+template <int C, int S, bool TW>
+void strip_stage_r(int r, double *data, int64_t m, int64_t P,
+                   const double *tw) {
+  switch (r) {
+    case 2: strip_stage<C, 2, S, TW>(data, m, P, tw); break;
+    case 3: strip_stage<C, 3, S, TW>(data, m, P, tw); break;
+    case 4: strip_stage<C, 4, S, TW>(data, m, P, tw); break;
+    case 5: strip_stage<C, 5, S, TW>(data, m, P, tw); break;
+    case 7: strip_stage<C, 7, S, TW>(data, m, P, tw); break;
+    default: strip_stage<C, 8, S, TW>(data, m, P, tw); break;
+  }
+}
+
+template <int C>
+void strip_transform(const fft_plan *plan, double *data, int dir) {
+  const int64_t n = plan->n;
+  if (dir == FFT_FORWARD) {
+    int64_t P = n;
+    for (int s = plan->nf - 1; s >= 0; s--) {
+      int r = plan->radix[s];
+      P /= r;
+      if (s > 0)
+        strip_stage_r<C, -1, true>(r, data, n / (P * r), P, plan->stage_tw[s]);
+      else
+        strip_stage_r<C, -1, false>(r, data, n / (P * r), P, nullptr);
+    }
+  } else {
+    int64_t P = 1;
+    for (int s = 0; s < plan->nf; s++) {
+      int r = plan->radix[s];
+      if (s > 0)
+        strip_stage_r<C, 1, true>(r, data, n / (P * r), P, plan->stage_tw[s]);
+      else
+        strip_stage_r<C, 1, false>(r, data, n / (P * r), P, nullptr);
+      P *= r;
+    }
+  }
+}
+
+// d = x * y (Conj: x * conj(y)) for one element of C points.
+template <int C, bool Conj>
+inline void elem_mul(double *d, const double *x, const double *y) {
+  typedef typename cv<VW>::T T;
+#pragma GCC unroll 4
+  for (int v = 0; v < C / VW; v++) {
+    T yv = ld<VW>(y + 2 * VW * v);
+    if (Conj) yv = conj<VW>(yv);
+    st<VW>(d + 2 * VW * v, cmul<VW>(ld<VW>(x + 2 * VW * v), yv));
+  }
+}
+
+// Rows of a strip are a row length apart, a pattern the hardware
+// prefetchers do not follow: while row r is gathered, row r of the next
+// strip is asked for.
+template <int C> inline void prefetch_row(const double *p) {
+#pragma GCC unroll 4
+  for (int l = 0; l < 2 * C; l += 8) __builtin_prefetch(p + l, 0, 3);
+}
+
+// A strip through the column transform: element r of the strip is point
+// (r, c..c+C-1) of the matrix of rows nb points long.  Forward: gathered
+// (times wt, the negacyclic weights, when given), transformed, and put back
+// in natural order times tw; inverse: the converse, tw conjugated at the
+// gather and wt at the scatter.  scratch holds n1 elements.  The rows of
+// the strip at column next_c of next (null: none) are prefetched.
+template <int C>
+void strip_pass(const fft_plan *plan, double *data, int64_t nb, int64_t c,
+                double *scratch, const double *tw, const double *wt, int dir,
+                const double *next, int64_t next_c) {
+  constexpr int64_t SE = 2 * C;
+  const int64_t n1 = plan->n;
+  const uint32_t *perm = plan->perm;
+  double *col = data + 2 * c;
+  if (dir == FFT_FORWARD) {
+    for (int64_t r = 0; r < n1; r++) {
+      const double *row = col + 2 * r * nb;
+      if (next) prefetch_row<C>(next + 2 * (r * nb + next_c));
+      if (wt)
+        elem_mul<C, false>(scratch + SE * r, row, wt + SE * r);
+      else
+        memcpy(scratch + SE * r, row, 8 * SE);
+    }
+    strip_transform<C>(plan, scratch, FFT_FORWARD);
+    for (int64_t r = 0; r < n1; r++)
+      elem_mul<C, false>(col + 2 * r * nb, scratch + SE * perm[r], tw + SE * r);
+  } else {
+    for (int64_t r = 0; r < n1; r++) {
+      const double *row = col + 2 * r * nb;
+      if (next) prefetch_row<C>(next + 2 * (r * nb + next_c));
+      elem_mul<C, true>(scratch + SE * perm[r], row, tw + SE * r);
+    }
+    strip_transform<C>(plan, scratch, FFT_INVERSE);
+    for (int64_t r = 0; r < n1; r++) {
+      double *row = col + 2 * r * nb;
+      if (wt)
+        elem_mul<C, true>(row, scratch + SE * r, wt + SE * r);
+      else
+        memcpy(row, scratch + SE * r, 8 * SE);
+    }
+  }
+}
+
+void strip_pass_any(const fft_plan *plan, double *data, int64_t nb,
+                    int64_t c, int cols, double *scratch, const double *tw,
+                    const double *wt, int dir, const double *next,
+                    int64_t next_c) {
+  if (cols == 16)
+    strip_pass<16>(plan, data, nb, c, scratch, tw, wt, dir, next, next_c);
+  else
+    strip_pass<8>(plan, data, nb, c, scratch, tw, wt, dir, next, next_c);
+}
+
+// d[r][k] = x[r] * y[r][k]: one root per row times cols per row.
+void strip_roots(double *d, const double *x, const double *y, int64_t n1,
+                 int cols) {
+  typedef typename cv<VW>::T T;
+  const int nv = cols / VW;
+  for (int64_t r = 0; r < n1; r++) {
+    T xv;
+    for (int l = 0; l < 2 * VW; l++) xv[l] = x[2 * r + (l & 1)];
+    for (int v = 0; v < nv; v++)
+      st<VW>(d + 2 * cols * r + 2 * VW * v,
+             cmul<VW>(xv, ld<VW>(y + 2 * cols * r + 2 * VW * v)));
+  }
+}
+
+#if FFT_KERNEL_WIDTH >= 2
+// v * w exactly as hi + lo by one fused multiply-add.
+inline typename cv<VW>::T fms(typename cv<VW>::T a, typename cv<VW>::T b,
+                              typename cv<VW>::T c) {
+#if FFT_KERNEL_WIDTH == 4
+  return (typename cv<VW>::T)_mm512_fmsub_pd((__m512d)a, (__m512d)b,
+                                             (__m512d)c);
+#else
+  return (typename cv<VW>::T)_mm256_fmsub_pd((__m256d)a, (__m256d)b,
+                                             (__m256d)c);
+#endif
+}
+
+// Horner's rule modulo a prime q < 2^48 in doubles, every lane its own
+// sum, taken in order of the coefficients.  A product a*u is split exactly
+// into hi + lo by a fused multiply-add; the rounded quotient of hi by q (the
+// 1.5 * 2^52 addition rounds to an integer) is taken off exactly by
+// another, so that values stay within 2q of 0 and every step is exact.
+// Groups of four vectors: acc[r] (vector r of a group, in and out) becomes
+// acc[r] * u + rint(c[(4g + r)*D ...] * scale) for each group g in turn,
+// the four chains side by side.  c * scale is rounded as the rounding to
+// limbs rounds it (no fused multiply-add there).
+__attribute__((optimize("fp-contract=off"))) void check_horner(
+    const double *c, int64_t ngroups, double scale, const double *k,
+    double *acc) {
+  typedef typename cv<VW>::T T;
+  constexpr int D = 2 * VW;
+  T vu, vq, vqi, vs, magic;
+  for (int l = 0; l < D; l++) {
+    vu[l] = k[0];
+    vq[l] = k[1];
+    vqi[l] = k[2];
+    vs[l] = scale;
+    magic[l] = 6755399441055744.0;
+  }
+  T a[4];
+  for (int r = 0; r < 4; r++) a[r] = ld<VW>(acc + D * r);
+  for (int64_t g = 0; g < ngroups; g++) {
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; r++) {
+      T hi = a[r] * vu;
+      T lo = fms(a[r], vu, hi);
+      T kh = (hi * vqi + magic) - magic;
+      T x = (ld<VW>(c + D * (4 * g + r)) * vs + magic) - magic;
+      T kx = (x * vqi + magic) - magic;
+      // hi - kh*q and x - kx*q, both exact.
+      a[r] = (fms(kh, vq, hi) * -1.0 + lo) - fms(kx, vq, x);
+    }
+  }
+  for (int r = 0; r < 4; r++) st<VW>(acc + D * r, a[r]);
+}
+constexpr fft_check_kernel check_kernel = check_horner;
+#else
+// Without fused multiply-adds the scalar evaluation serves.
+constexpr fft_check_kernel check_kernel = nullptr;
+#endif
+
 }  // namespace
 
 #include "fftmul/fft_cut_impl.h"
@@ -396,4 +631,8 @@ extern const fft_kernel_set FFT_KERNEL_SET = {
     cut_pieces,
     cmul_to,
     pair_rows,
+    strip_pass_any,
+    strip_roots,
+    check_kernel,
+    2 * FFT_KERNEL_WIDTH,
 };

@@ -24,6 +24,28 @@ typedef void (*fft_pair_rows_kernel)(double *ra, double *ma, const double *rb,
                                      const double *mb, const double *w,
                                      double cr, double ci, int64_t n);
 
+// A strip of cols (8 or 16) neighbouring columns of an N1 x nb matrix (N1
+// = the plan's length) from column c: forward, the columns (times wt when
+// given) are transformed and left in natural order times tw; inverse, the
+// converse with tw and wt conjugated.  tw and wt hold cols points per row;
+// scratch holds cols*N1 points.  The rows of the strip at column next_c of
+// next (null: none) are prefetched.
+typedef void (*fft_strip_kernel)(const fft_plan *plan, double *data,
+                                 int64_t nb, int64_t c, int cols,
+                                 double *scratch, const double *tw,
+                                 const double *wt, int dir,
+                                 const double *next, int64_t next_c);
+// d[r][k] = x[r] * y[r][k] for r < n1, k < cols.
+typedef void (*fft_strip_roots_kernel)(double *d, const double *x,
+                                       const double *y, int64_t n1, int cols);
+
+// Horner's rule modulo a prime below 2^48, lane by lane, over ngroups
+// groups of four vectors of check_lanes doubles: k = {u, q, 1/q}, acc (4 *
+// check_lanes, in and out) as check_horner in fft_kernel_impl.h describes.
+// Null in a set without fused multiply-adds.
+typedef void (*fft_check_kernel)(const double *c, int64_t ngroups,
+                                 double scale, const double *k, double *acc);
+
 struct fft_kernel_set {
   const char *name;
   // [direction][radix index]; row 0 forward, row 1 inverse.
@@ -33,6 +55,10 @@ struct fft_kernel_set {
   fft_cut_kernel cut;
   fft_cmul_kernel cmul_to;
   fft_pair_rows_kernel pair_rows;
+  fft_strip_kernel strip_pass;
+  fft_strip_roots_kernel strip_roots;
+  fft_check_kernel check_horner;
+  int check_lanes;
 };
 
 enum fft_kernel_kind {

@@ -4,6 +4,8 @@
 // applies the four-step twiddles; the last step transforms, multiplies and
 // transforms back the rows.  Both are divided among pool workers, each with
 // its own columns or rows and its own scratch.
+#include <cstring>
+
 #include "fftmul/fft_engine.h"
 #include "fftmul/fft_kernels.h"
 #include "tables/tables.h"
@@ -13,190 +15,142 @@
 
 namespace {
 
+// Columns of a strip: 16 where the rows allow (each row then gives four
+// cache lines in a row, and a strip's roots serve twice the points), else 8.
+int strip_cols(int64_t nb) { return nb % 16 == 0 ? 16 : FFT_STRIP_LEN; }
+
+// Per call: the strip scratch and the roots that do not depend on the strip.
 struct strip_scratch {
-  double *tmp;    // 8 columns of N1 points
-  double *w;      // N1 roots of one column
-  double *wt;     // N1 negacyclic weights
-  double *base;   // the roots of a strip's first column, natural order
-  double *basep;  // the same in the columns' transform order
-  double *step;   // w^(k r) for the 8 columns k of a strip, transform order
-  double *wt0;    // the weights' part fixed per pass
+  int cols;
+  double *tmp;     // one strip: N1 elements of cols points
+  double *step;    // e^(-2 pi i r k / L), N1 rows of cols points
+  double *base;    // e^(-2 pi i r c / L), one per row
+  double *tw;      // their products: the strip's four-step twiddles
+  double *wstep;   // negacyclic: e^(2 pi i (r nb + k) / 4L), cols per row
+  double *wz;      // e^(2 pi i c / 4L), repeated on every row
+  double *wt;      // the strip's weights
 };
 
-void scratch_alloc(strip_scratch *s, int64_t N1) {
-  double **arrays[] = {&s->tmp, &s->w, &s->wt, &s->base, &s->basep, &s->step,
-                       &s->wt0};
-  const int64_t points[] = {FFT_STRIP_LEN * N1, N1, N1, N1, N1,
-                            FFT_STRIP_LEN * N1, N1};
-  for (int i = 0; i < 7; i++) *arrays[i] = (double *)mp_malloc(16 * points[i], MP_TAG_FFT);
+void scratch_alloc(strip_scratch *s, int64_t N1, int cols, bool neg) {
+  s->cols = cols;
+  double **arrays[] = {&s->tmp, &s->step, &s->base, &s->tw,
+                       &s->wstep, &s->wz, &s->wt};
+  const int64_t points[] = {cols * N1, cols * N1, N1, cols * N1,
+                            cols * N1, cols * N1, cols * N1};
+  for (int i = 0; i < 7; i++) {
+    *arrays[i] = nullptr;
+    if (i >= 4 && !neg) continue;
+    *arrays[i] = (double *)mp_malloc(16 * points[i], MP_TAG_FFT);
+  }
 }
 
 void scratch_free(strip_scratch *s) {
-  for (double *p : {s->tmp, s->w, s->wt, s->base, s->basep, s->step, s->wt0})
-    mp_free(p, MP_TAG_FFT);
+  for (double *p : {s->tmp, s->step, s->base, s->tw, s->wstep, s->wz, s->wt})
+    if (p) mp_free(p, MP_TAG_FFT);
 }
 
-// The twiddles of column j are w^(sign j r), r < N1, w = e^(2 pi i / L),
-// applied to the column's transform, whose point r sits at perm[r].  Column
-// c + k of a strip takes them as w^(sign c r) w^(sign k r): one generated
-// sequence per strip and a product per point, instead of a sequence per
-// column with its own sine-cosine and start-up.  Both factors are kept in
-// the transform's order, so that the products run along the contiguous
-// columns on the vector kernels rather than point by point while the strip
-// goes back to its rows.  The products are as accurate as the generated
-// sequences themselves.
-void strip_prepare(strip_scratch *s, const uint32_t *perm, int64_t N1,
-                   int64_t L, int sign) {
-  for (int64_t k = 1; k < FFT_STRIP_LEN; k++) {
-    fft_roots(s->base, N1, 0, sign * k, L);
-    double *d = s->step + 2 * k * N1;
+// The twiddles of point (r, c + k) are w^(-r (c + k)), w = e^(2 pi i / L):
+// w^(-r c), one generated sequence per strip, times w^(-r k), generated
+// once per call; the products are as accurate as the generated sequences
+// themselves.  The negacyclic weights of the point are
+// e^(2 pi i (r nb + c + k) / 4L), split the same way.  The inverse kernel
+// conjugates both.
+void strip_prepare(strip_scratch *s, int64_t N1, int64_t L, int64_t nb,
+                   bool neg) {
+  const int cols = s->cols;
+  for (int64_t k = 0; k < cols; k++) {
+    fft_roots(s->base, N1, 0, -k, L);
     for (int64_t r = 0; r < N1; r++) {
-      d[2 * perm[r]] = s->base[2 * r];
-      d[2 * perm[r] + 1] = s->base[2 * r + 1];
+      s->step[2 * (cols * r + k)] = s->base[2 * r];
+      s->step[2 * (cols * r + k) + 1] = s->base[2 * r + 1];
     }
   }
+  if (!neg) return;
+  double z[2 * 16];
+  fft_roots(z, cols, 0, 1, 4 * L);
+  fft_roots(s->base, N1, 0, nb, 4 * L);
+  double *zrep = s->wz;   // z repeated on every row, as a scratch
+  for (int64_t r = 0; r < N1; r++)
+    memcpy(zrep + 2 * cols * r, z, 16 * cols);
+  fft_current_kernels()->strip_roots(s->wstep, s->base, zrep, N1, cols);
 }
 
-// Multiplies the strip's transformed columns (at tmp) by their twiddles.
-void strip_twiddles(strip_scratch *s, const uint32_t *perm, int64_t N1,
-                    int64_t L, int64_t c, int sign) {
-  const fft_cmul_kernel cmul_to = fft_current_kernels()->cmul_to;
-  fft_roots(s->base, N1, 0, sign * c, L);
-  for (int64_t r = 0; r < N1; r++) {
-    s->basep[2 * perm[r]] = s->base[2 * r];
-    s->basep[2 * perm[r] + 1] = s->base[2 * r + 1];
-  }
-  cmul_to(s->tmp, s->tmp, s->basep, N1);
-  for (int64_t k = 1; k < FFT_STRIP_LEN; k++) {
-    double *col = s->tmp + 2 * k * N1;
-    cmul_to(s->w, s->basep, s->step + 2 * k * N1, N1);
-    cmul_to(col, col, s->w, N1);
-  }
-}
-
-// The negacyclic weights of column j are e^(2 pi i sign (j + nb r) / 4L),
-// the fixed sequence e^(2 pi i sign nb r / 4L) times one root per column.
-void weights_prepare(strip_scratch *s, int64_t N1, int64_t L, int64_t nb,
-                     int sign) {
-  fft_roots(s->wt0, N1, 0, sign * nb, 4 * L);
-}
-
-void column_weights(strip_scratch *s, int64_t N1, int64_t L, int64_t j,
-                    int sign) {
+void strip_roots_at(strip_scratch *s, int64_t N1, int64_t L, int64_t c,
+                    bool neg) {
+  const fft_kernel_set *ks = fft_current_kernels();
+  fft_roots(s->base, N1, 0, -c, L);
+  ks->strip_roots(s->tw, s->base, s->step, N1, s->cols);
+  if (!neg) return;
   double z[2];
-  fft_roots(z, 1, sign * j, 1, 4 * L);
+  fft_roots(z, 1, c, 1, 4 * L);
   for (int64_t r = 0; r < N1; r++) {
-    double xr = s->wt0[2 * r], xi = s->wt0[2 * r + 1];
-    s->wt[2 * r] = xr * z[0] - xi * z[1];
-    s->wt[2 * r + 1] = xr * z[1] + xi * z[0];
+    s->wz[2 * r] = z[0];
+    s->wz[2 * r + 1] = z[1];
   }
+  ks->strip_roots(s->wt, s->wz, s->wstep, N1, s->cols);
 }
 
-// A strip reads 8 points (two cache lines) from each of N1 rows a row
-// length apart, a pattern the hardware prefetchers do not follow; each row
-// of the next strip is asked for while the current one is gathered, and
-// arrives while its columns are transformed (1M-limb products: 5% faster;
-// fetching for writing instead gained nothing).
-inline void prefetch_strip_row(const double *p) {
-  __builtin_prefetch(p, 0, 3);
-  __builtin_prefetch(p + 8, 0, 3);
+// The strips of columns [first, end) of one or two arrays (b may be null),
+// which share the twiddles.
+void step_strips(const fft_plan *plan, double *a, double *b, int64_t L,
+                 int64_t N1, int64_t first, int64_t end, bool forward,
+                 bool neg) {
+  int64_t nb = L / N1;
+  const int64_t strip_len = FFT_STRIP_LEN;
+  VX_ASSERT((nb % strip_len) == 0);
+  int cols = strip_cols(nb);
+  if (first % cols != 0 || end % cols != 0) cols = FFT_STRIP_LEN;
+  const int dir = forward ? FFT_FORWARD : FFT_INVERSE;
+  const fft_strip_kernel pass = fft_current_kernels()->strip_pass;
+  strip_scratch s;
+  scratch_alloc(&s, N1, cols, neg);
+  strip_prepare(&s, N1, L, nb, neg);
+  for (int64_t c = first; c < end; c += cols) {
+    strip_roots_at(&s, N1, L, c, neg);
+    // While a's strip is transformed b's is fetched, and the next strip of
+    // a while b's is.
+    const double *wt = neg ? s.wt : nullptr;
+    const double *next = c + cols < end ? a : nullptr;
+    if (b) {
+      pass(plan, a, nb, c, cols, s.tmp, s.tw, wt, dir, b, c);
+      pass(plan, b, nb, c, cols, s.tmp, s.tw, wt, dir, next, c + cols);
+    } else {
+      pass(plan, a, nb, c, cols, s.tmp, s.tw, wt, dir, next, c + cols);
+    }
+  }
+  scratch_free(&s);
 }
 
 void step_dif(const fft_plan *plan, double *data, int64_t L, int64_t N1,
               int64_t first, int64_t end, bool neg) {
-  int64_t nb = L / N1;
-  const int64_t strip_len = FFT_STRIP_LEN;
-  VX_ASSERT((nb % strip_len) == 0);
-  strip_scratch s;
-  scratch_alloc(&s, N1);
-  strip_prepare(&s, plan->perm, N1, L, -1);
-  if (neg) weights_prepare(&s, N1, L, nb, 1);
-  for (int64_t c = first; c < end; c += strip_len) {
-    const bool ahead = c + strip_len < end;
-    for (int64_t r = 0; r < N1; r++) {
-      const double *row = data + 2 * (r * nb + c);
-      if (ahead) prefetch_strip_row(row + 2 * strip_len);
-      for (int64_t k = 0; k < strip_len; k++) {
-        s.tmp[2 * (k * N1 + r)] = row[2 * k];
-        s.tmp[2 * (k * N1 + r) + 1] = row[2 * k + 1];
-      }
-    }
-    for (int64_t k = 0; k < strip_len; k++) {
-      double *col = s.tmp + 2 * k * N1;
-      if (neg) {
-        column_weights(&s, N1, L, c + k, 1);
-        fft_cmul(col, s.wt, N1);
-      }
-      fft_plan_forward(plan, col);
-    }
-    strip_twiddles(&s, plan->perm, N1, L, c, -1);
-    // Back row by row: each row of the strip is written once, instead of
-    // once per column with every row a page apart.
-    for (int64_t r = 0; r < N1; r++) {
-      double *row = data + 2 * (r * nb + c);
-      const double *src = s.tmp + 2 * plan->perm[r];
-      for (int64_t k = 0; k < strip_len; k++) {
-        row[2 * k] = src[2 * k * N1];
-        row[2 * k + 1] = src[2 * k * N1 + 1];
-      }
-    }
-  }
-  scratch_free(&s);
+  step_strips(plan, data, nullptr, L, N1, first, end, true, neg);
 }
 
 void step_dit(const fft_plan *plan, double *data, int64_t L, int64_t N1,
               int64_t first, int64_t end, bool neg) {
-  int64_t nb = L / N1;
-  const int64_t strip_len = FFT_STRIP_LEN;
-  VX_ASSERT((nb % strip_len) == 0);
-  strip_scratch s;
-  scratch_alloc(&s, N1);
-  strip_prepare(&s, plan->perm, N1, L, 1);
-  if (neg) weights_prepare(&s, N1, L, nb, -1);
-  for (int64_t c = first; c < end; c += strip_len) {
-    const bool ahead = c + strip_len < end;
-    for (int64_t r = 0; r < N1; r++) {
-      const double *row = data + 2 * (r * nb + c);
-      if (ahead) prefetch_strip_row(row + 2 * strip_len);
-      double *dst = s.tmp + 2 * plan->perm[r];
-      for (int64_t k = 0; k < strip_len; k++) {
-        dst[2 * k * N1] = row[2 * k];
-        dst[2 * k * N1 + 1] = row[2 * k + 1];
-      }
-    }
-    strip_twiddles(&s, plan->perm, N1, L, c, 1);
-    for (int64_t k = 0; k < strip_len; k++) {
-      double *col = s.tmp + 2 * k * N1;
-      fft_plan_inverse(plan, col);
-      if (neg) {
-        column_weights(&s, N1, L, c + k, -1);
-        fft_cmul(col, s.wt, N1);
-      }
-    }
-    for (int64_t r = 0; r < N1; r++) {
-      double *row = data + 2 * (r * nb + c);
-      for (int64_t k = 0; k < strip_len; k++) {
-        row[2 * k] = s.tmp[2 * (k * N1 + r)];
-        row[2 * k + 1] = s.tmp[2 * (k * N1 + r) + 1];
-      }
-    }
-  }
-  scratch_free(&s);
+  step_strips(plan, data, nullptr, L, N1, first, end, false, neg);
 }
 
 struct step_ctx {
   const fft_plan *plan;
   double *data;
+  double *b;   // a second array transformed beside data, or null
   int64_t L, N1;
   int forward, neg, workers;
 };
 
 void step_worker(void *p, int t) {
   step_ctx *x = (step_ctx *)p;
-  int64_t strips = x->L / x->N1 / FFT_STRIP_LEN;
-  int64_t first = FFT_STRIP_LEN * (t * strips / x->workers);
-  int64_t end = FFT_STRIP_LEN * ((t + 1) * strips / x->workers);
+  const int64_t unit = strip_cols(x->L / x->N1);
+  int64_t strips = x->L / x->N1 / unit;
+  int64_t first = unit * (t * strips / x->workers);
+  int64_t end = unit * ((t + 1) * strips / x->workers);
   if (first >= end) return;
+  if (x->b) {
+    step_strips(x->plan, x->data, x->b, x->L, x->N1, first, end, x->forward,
+                x->neg);
+    return;
+  }
   if (x->forward) {
     if (x->neg)
       fft_step_dif_nc(x->plan, x->data, x->L, x->N1, first, end);
@@ -233,7 +187,14 @@ void fft_step_dit_nc(const fft_plan *plan, double *data, int64_t L,
 
 void fft_step(const fft_plan *plan, double *data, int64_t L, int64_t N1,
               int forward, int neg, mp_threads threads) {
-  step_ctx x = {plan, data, L, N1, forward, neg, step_workers(threads)};
+  step_ctx x = {plan, data, nullptr, L, N1, forward, neg,
+                step_workers(threads)};
+  thread_parallel_for(step_worker, &x, x.workers);
+}
+
+void fft_step2(const fft_plan *plan, double *a, double *b, int64_t L,
+               int64_t N1, int forward, int neg, mp_threads threads) {
+  step_ctx x = {plan, a, b, L, N1, forward, neg, step_workers(threads)};
   thread_parallel_for(step_worker, &x, x.workers);
 }
 

@@ -18,8 +18,8 @@
 // One FFT product of the kind, its length and coefficient size taken from
 // the size tables for nr limbs (a wrapped kind enlarges nr to the length
 // nr' its transform fits exactly); counted in the statistics.  Operands in
-// RAM; a wrapped product takes operands of at most 2*nr' limbs.  Flags and
-// result as for fft_mul_core; no checksum.  Returns nr (or nr').
+// RAM; a wrapped product takes operands of at most 2*nr' limbs.  Flags,
+// result and verdict as for fft_mul_core; no checksum.  Returns nr (or nr').
 int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
                 mp_table *b, int64_t bi, int64_t nb, unsigned flags,
                 mp_mul_kind kind, mp_threads threads,
@@ -27,11 +27,15 @@ int64_t fft_mul(mp_table *r, int64_t nr, mp_table *a, int64_t ai, int64_t na,
 // One FFT product of length fft_len (a multiple of 64, 7-smooth) with
 // coefficients of bits bits: r is resized to nr limbs (nr + 1 when
 // negacyclic).  For a wrapped kind nr must be 2*bits*fft_len/64.  No checksum.
-// The steps run on threads workers (mp_threads).
+// The steps run on threads workers (mp_threads).  *verdict (when given):
+// FAILED when a coefficient lies too far from an integer (FFT_ROUND_BOUND)
+// or, for a wrapped kind, when the convolution fails at a random point;
+// else PASSED (wrapped) or UNCHECKED (plain, whose residues the product
+// front end checks).
 void fft_mul_core(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                   int64_t na, mp_table *b, int64_t bi, int64_t nb,
                   unsigned flags, int64_t fft_len, int bits, mp_mul_kind kind,
-                  mp_threads threads);
+                  mp_threads threads, mp_mul_verdict *verdict = nullptr);
 
 // Too large for any FFT, or for the memory of any method.
 constexpr int64_t FFT_MEM_IMPOSSIBLE = (int64_t(1) << 55) - 1;
@@ -47,15 +51,27 @@ int64_t fft_choose_len(int64_t n, int64_t *need, int *bits, mp_mul_kind kind);
 // right-angle (neg = 1).  _normal needs na <= 2*fft_len - 1 and a product
 // that cannot wrap; _modulo folds the operand (na <= 2m limbs,
 // m = 2*bits*fft_len/64) modulo B^m - 1 (neg = 0) or B^m + 1 (neg = 1).
+// With pt, *value receives the coefficients' value at the check point
+// (fft_check_point below), taken as they are cut.
+struct fft_check_point;
 double *limb_to_fft_normal(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg, mp_threads threads);
+                           int bits, int neg, mp_threads threads,
+                           const fft_check_point *pt = nullptr,
+                           uint64_t *value = nullptr);
 double *limb_to_fft_modulo(const mp_limb *limbs, int64_t na, int64_t fft_len,
-                           int bits, int neg, mp_threads threads);
+                           int bits, int neg, mp_threads threads,
+                           const fft_check_point *pt = nullptr,
+                           uint64_t *value = nullptr);
 // r[0..nr) (and r[nr] when neg and mod) from the unscaled inverse transform:
-// rounded, carried, and for mod wrapped back modulo B^nr -/+ 1.
+// rounded, carried, and for mod wrapped back modulo B^nr -/+ 1.  *max_dist
+// (when given) receives the largest distance of a scaled coefficient from
+// its rounded integer; with pt, *value the rounded coefficients' value at
+// the check point, taken as they are rounded.
 void fft_to_limb(mp_limb *r, int64_t nr, const double *coeffs,
                  int64_t fft_len, int bits, int neg, int mod,
-                 mp_threads threads);
+                 mp_threads threads, double *max_dist = nullptr,
+                 const fft_check_point *pt = nullptr,
+                 uint64_t *value = nullptr);
 
 // Coefficient arrays of at least this many coefficients are cut and rounded
 // in ranges on the multiplication threads (tunable; tests lower it).
@@ -101,6 +117,55 @@ struct fft_stats {
 extern fft_stats fft_mul_stats;
 // "FFT mul count=..." statistics line.
 void fft_print_stats();
+
+// Checks of a product by its coefficients.  The largest distance of an
+// unscaled output coefficient (times 1/fft_len) from its rounded integer
+// must stay below FFT_ROUND_BOUND: well short of the 0.5 where rounding
+// goes wrong.
+constexpr double FFT_ROUND_BOUND = 0.375;
+// A random point x modulo a prime q below 2^48 with 2n | q - 1, where x^n
+// = 1 (neg = 0) or x^n = -1 (neg = 1): a convolution of length n, cyclic or
+// negacyclic, holds at x as it holds as polynomials; a new point each time.
+constexpr int FFT_CHECK_PRIME_BITS = 48;
+struct fft_check_point {
+  int64_t n;
+  uint64_t q, x;
+};
+void fft_check_point_new(fft_check_point *pt, int64_t n, int neg);
+// sum c[k*stride]*scale (rounded to integers) x^k for k < count, mod q.
+uint64_t fft_check_eval(const fft_check_point *pt, const double *c,
+                        int64_t count, int64_t stride, double scale);
+// The same for the 2*fft_len coefficients of an array in its layout
+// (packed real, or right-angle when neg).
+uint64_t fft_check_eval_coeffs(const fft_check_point *pt, const double *c,
+                               int64_t fft_len, int neg, double scale);
+// The same taken a piece at a time, in the order of the coefficients from
+// coefficient first: pairs = 0, double d of the pieces is the next
+// coefficient; pairs = 1 (a right-angle array taken whole from its start),
+// doubles 2j and 2j + 1 are coefficients j and j + half.
+constexpr int FFT_CHECK_MAX_LANES = 16;
+struct fft_check_stream {
+  const fft_check_point *pt;
+  void (*kernel)(const double *, int64_t, double, const double *, double *);
+  int64_t lanes;
+  int pairs;
+  double scale;
+  int64_t first, next, groups, half;
+  double k[3];
+  double acc[4 * FFT_CHECK_MAX_LANES];
+  double pend[4 * FFT_CHECK_MAX_LANES];
+  int64_t npend;
+  uint64_t loose, pw, step_pw;
+  int64_t step_count;
+};
+void fft_check_stream_begin(fft_check_stream *s, const fft_check_point *pt,
+                            int64_t first, int pairs, double scale);
+void fft_check_stream_add(fft_check_stream *s, const double *c,
+                          int64_t count);
+uint64_t fft_check_stream_end(fft_check_stream *s);
+// Whether a(x) b(x) = c(x) modulo q.
+bool fft_check_values(const fft_check_point *pt, uint64_t a, uint64_t b,
+                      uint64_t c);
 
 // Test hook: called with the product's coefficients (2*fft_len doubles,
 // unscaled) just before they are rounded back to limbs.

@@ -347,12 +347,13 @@ TEST(MpfMulModDeath, CheckCatchesDamagedProduct) {
     mpf_mul_mod(&a, &a, &b, f.p, 1);
     g_fault_limb = f.limb;
     g_fault_bit = f.bit;
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
           mpf_mul_mod_fault_hook = flip_one_bit;
           mpf_mul_mod(f.la == 3 ? &a : &r, &a, &b, f.p, 1);
         },
-        "mpf_mul_mod: CHKSUM ERROR: in=[0-9a-f]{16} out=[0-9a-f]{16}")
+        ::testing::ExitedWithCode(1),
+        "computed wrong: mpf_mul_mod: CHKSUM ERROR: in=[0-9a-f]{16} out=[0-9a-f]{16}")
         << "p=" << f.p << " limb=" << f.limb << " bit=" << f.bit;
     // Without verification the same damage goes unnoticed.
     mpf_mul_mod_fault_hook = flip_one_bit;

@@ -128,7 +128,6 @@ static PiCommand parse_command(char **words, int count) {
     cmd.kind = PiCommand::PLAN;
     cmd.file_count = count - 1;
     cmd.plan_digits = (int64_t *)mp_malloc(8 * (int64_t)cmd.file_count, MP_TAG_MPX);
-    if (!cmd.plan_digits) mp_fail_oom(8 * (int64_t)cmd.file_count, MP_TAG_MPX);
     for (int i = 0; i < cmd.file_count; i++) cmd.plan_digits[i] = digits_word(words[1 + i]);
   } else {
     fprintf(stderr, "Unknown command: %s\n", w);
@@ -162,6 +161,19 @@ static int run_command(const PiCommand &cmd) {
       return 0;
   }
   return 1;
+}
+
+// Checkpoints name their files by the disk directory's path: an absolute
+// one lets a restart run from any working directory.  (Too long a result is
+// refused by the length check that follows.)
+static const char *absolute_dir(const char *path) {
+  static char abs[MP_DISK_PATH_MAX + 2];
+  if (path[0] == '/' || path[0] == '\0') return path;
+  char cwd[MP_DISK_PATH_MAX + 1];
+  if (!getcwd(cwd, sizeof cwd)) mp_fail_errno("read the working directory for", path, errno);
+  const char *rest = strncmp(path, "./", 2) == 0 ? path + 2 : path;
+  snprintf(abs, sizeof abs, "%s/%s", cwd, rest);
+  return abs;
 }
 
 PiCommand pi_configure(int argc, char **argv) {
@@ -225,6 +237,7 @@ PiCommand pi_configure(int argc, char **argv) {
   if (optind >= argc) pi_usage(1);
   // A plan computes nothing: it needs no output file and creates nothing.
   if (strcmp(argv[optind], "plan") == 0) return parse_command(argv + optind, argc - optind);
+  if (pi_cfg.disk_path) pi_cfg.disk_path = absolute_dir(pi_cfg.disk_path);
   if (pi_cfg.disk_path && strlen(pi_cfg.disk_path) > (size_t)MP_DISK_PATH_MAX)
     mp_fail("disk path is too long (%zu characters, at most %d): '%s'",
             strlen(pi_cfg.disk_path), MP_DISK_PATH_MAX, pi_cfg.disk_path);

@@ -344,7 +344,7 @@ void pi_run(PiState *st) {
         step_end();
         if (!ok) {
           printf("Base conversion ERROR\n");
-          VX_FATAL("the base-10 result does not match the binary one\n");
+          mp_fail("computed wrong: the base-10 result does not match the binary one");
         }
       }
       if (pi_result_fault_hook) pi_result_fault_hook(y, 10);

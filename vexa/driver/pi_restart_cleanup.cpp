@@ -107,7 +107,6 @@ OtherState read_other(int dirfd, const char *name, IdSet *names) {
     return o;
   }
   char *text = (char *)mp_malloc(sb.st_size + 1, MP_TAG_MPX);
-  if (!text) mp_fail_oom(sb.st_size + 1, MP_TAG_MPX);
   int64_t len = mp_pread_all(fd, text, sb.st_size, 0);
   close(fd);
   int line = 0;
@@ -195,7 +194,6 @@ void pi_restart_cleanup(const char *path, const PiState *st, char *const *named,
   if (n_runs == 0) return;
 
   IdSet *keep = (IdSet *)mp_malloc(sizeof(IdSet), MP_TAG_MPX);
-  if (!keep) mp_fail_oom((int64_t)sizeof(IdSet), MP_TAG_MPX);
   keep->n = 0;
   keep->full = false;
   struct stat sb;
@@ -217,7 +215,6 @@ void pi_restart_cleanup(const char *path, const PiState *st, char *const *named,
     for (int i = 0; i < n_runs; i++) ours = ours || runs[i] == pid;
     if (!ours || !is_state || fstatat(dfd, e->d_name, &sb, 0) != 0 || id_has(keep, sb)) continue;
     IdSet *names = (IdSet *)mp_malloc(sizeof(IdSet), MP_TAG_MPX);
-    if (!names) mp_fail_oom((int64_t)sizeof(IdSet), MP_TAG_MPX);
     names->n = 0;
     names->full = false;
     OtherState o = read_other(dfd, e->d_name, names);
@@ -275,12 +272,10 @@ void pi_restart_mark(const char *path) {
   char name[4200];
   // The number library's counter keeps the name new in this process.
   char *made = mp_new_filename("from");
-  if (!made) mp_fail_oom(64, MP_TAG_MPX);
   snprintf(name, sizeof name, "%s%s", *dir ? dir : "", base_name(made));
   mp_workfile_drop(made);
   mp_free(made, MP_TAG_MPX);
   restart_marker = mp_strdup(name, MP_TAG_MPX);
-  if (!restart_marker) mp_fail_oom((int64_t)strlen(name) + 1, MP_TAG_MPX);
   mp_workfile_add(restart_marker);
   // Only a help for a later cleanup: a directory that takes no new file
   // (a checkpoint kept elsewhere, say) just goes without it.

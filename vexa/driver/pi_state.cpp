@@ -620,7 +620,6 @@ static char *read_text(const char *path, int64_t *len) {
   if (!S_ISREG(sb.st_mode)) mp_fail_errno("read", path, EINVAL);
   if (sb.st_size > STATE_TEXT_MAX) mp_fail_file("read", path, "too long for a checkpoint");
   char *text = (char *)mp_malloc(sb.st_size + 1, MP_TAG_MPX);
-  if (!text) mp_fail_oom(sb.st_size + 1, MP_TAG_MPX);
   int64_t got = mp_pread_all(fd, text, sb.st_size, 0);
   if (got != sb.st_size) mp_fail_errno("read", path, got < 0 ? errno : EIO);
   close(fd);
@@ -734,7 +733,6 @@ void pi_load_state(PiState *st, const char *path) {
   pi_forget_kept_files();
   for (int i = 0; i < r->n_adopted; i++) {
     kept_files[i] = mp_strdup(r->adopted[i], MP_TAG_MPX);
-    if (!kept_files[i]) mp_fail_oom((int64_t)strlen(r->adopted[i]) + 1, MP_TAG_MPX);
     memcpy(kept_sums[i], r->adopted_sums[i], SUM_LINE_MAX);
     n_kept_files = i + 1;
   }

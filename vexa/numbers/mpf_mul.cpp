@@ -69,10 +69,11 @@ void mpf_mul_mod(mp_float *r, mp_float *a, mp_float *b, int64_t p,
     mp_limb out = (mp_limb)(((unsigned __int128)w * hi + lo) %
                             MP_CHECK_MODULUS);
     mp_limb in = mpf_mulmod(cx, cy, MP_CHECK_MODULUS);
-    if (in != out) {
-      VX_FATAL("CHKSUM ERROR: in=%016lx out=%016lx\n", (unsigned long)in,
-               (unsigned long)out);
-    }
+    // A fault of the machine, not of the program: the run ends with one
+    // line and keeps its newest checkpoint.
+    if (in != out)
+      mp_fail("computed wrong: mpf_mul_mod: CHKSUM ERROR: in=%016lx out=%016lx",
+              (unsigned long)in, (unsigned long)out);
   } else {
     mpf_keep_top(prod, k);
   }

@@ -84,7 +84,6 @@ int mp_digest_add_file(mp_digest *d, int fd, int64_t offset, int64_t n) {
   if (chunk > n) chunk = n;
   if (chunk <= 0) return 0;
   uint8_t *buf = (uint8_t *)mp_malloc(chunk, MP_TAG_IO_BUF);
-  if (!buf) mp_fail_oom(chunk, MP_TAG_IO_BUF);
   int rc = 0;
   while (n > 0) {
     int64_t k = n < chunk ? n : chunk;

@@ -95,7 +95,6 @@ static int64_t raw_pwrite(int fd, const char *p, int64_t n, int64_t o) {
       if (w >= 2 * RAW_BLOCK) {
         int64_t piece = w < RAW_COPY_MAX ? w : RAW_COPY_MAX;
         char *copy = (char *)mp_malloc_aligned(piece, MP_TAG_IO_BUF);
-        if (!copy) mp_fail_oom(piece, MP_TAG_IO_BUF);
         while (w > 0) {
           int64_t k = w < piece ? w : piece;
           memcpy(copy, p, k);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <set>
 
 #include "pi_run_util.h"
 
@@ -75,28 +76,37 @@ std::vector<double> shares(const std::string &text, const std::regex &re) {
 }
 
 TEST(Progress, OverallLineOnATerminalStandardError) {
-  std::string dir = make_test_dir("progress-tty");
-  std::string out;
-  int status = 0;
-  std::string shown = run_on_terminal({"-T", "1", "-m", "256Mi", "-o", "pi.txt", "300000"}, dir,
-                                      false, &out, &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-  // Every stage named, shares rising to the end, the line cleared at the end.
-  for (const char *stage : {"binary splitting: ", "division: ", "base conversion: "})
-    EXPECT_NE(shown.find(stage), std::string::npos) << stage << "\n" << shown;
-  std::vector<double> f =
-      shares(shown, std::regex("\r[a-zP, ]+: +([0-9.]+)% done, [0-9hms?]+ left\x1b\\[K"));
-  ASSERT_GE(f.size(), 3u) << shown;
-  for (size_t i = 1; i < f.size(); i++) EXPECT_GE(f[i], f[i - 1]) << shown;
-  EXPECT_LE(f.back(), 100.0);
-  EXPECT_GE(f.back(), 90.0);
-  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");
-  // Standard output, a file, has its specified lines and nothing of this.
-  EXPECT_EQ(out.find("done,"), std::string::npos);
-  EXPECT_NE(out.find("Binary Splitting\n"), std::string::npos);
-  EXPECT_NE(out.find("Writing result to 'pi.txt'\n"), std::string::npos);
-  expect_pi_digits(dir + "/pi.txt", 300000);
-  remove_tree(dir);
+  // One thread, and two, where the binary splitting's workers redraw the
+  // line from their merges.
+  for (const char *threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-T ") + threads);
+    std::string dir = make_test_dir("progress-tty");
+    std::string out;
+    int status = 0;
+    std::string shown = run_on_terminal({"-T", threads, "-m", "256Mi", "-o", "pi.txt", "300000"},
+                                        dir, false, &out, &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    // Every stage named, shares rising to the end, the line cleared at the end.
+    for (const char *stage : {"binary splitting: ", "division: ", "base conversion: "})
+      EXPECT_NE(shown.find(stage), std::string::npos) << stage << "\n" << shown;
+    std::vector<double> f =
+        shares(shown, std::regex("\r[a-zP, ]+: +([0-9.]+)% done, [0-9hms?]+ left\x1b\\[K"));
+    ASSERT_GE(f.size(), 3u) << shown;
+    for (size_t i = 1; i < f.size(); i++) EXPECT_GE(f[i], f[i - 1]) << shown;
+    // The binary splitting's share moves while it runs, not only at its end.
+    std::vector<double> bs = shares(shown, std::regex("\rbinary splitting: +([0-9.]+)% done"));
+    std::set<double> distinct(bs.begin(), bs.end());
+    EXPECT_GE(distinct.size(), 5u) << shown;
+    EXPECT_LE(f.back(), 100.0);
+    EXPECT_GE(f.back(), 90.0);
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");
+    // Standard output, a file, has its specified lines and nothing of this.
+    EXPECT_EQ(out.find("done,"), std::string::npos);
+    EXPECT_NE(out.find("Binary Splitting\n"), std::string::npos);
+    EXPECT_NE(out.find("Writing result to 'pi.txt'\n"), std::string::npos);
+    expect_pi_digits(dir + "/pi.txt", 300000);
+    remove_tree(dir);
+  }
 }
 
 TEST(Progress, SharedTerminalAppendsToTheStatusLine) {

@@ -28,6 +28,8 @@ static void merge(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int i
   if (s->bs_level <= s->disk_level || (files && pi_run_state && s == &pi_run_state->bs))
     bs_merge_disk(s, a, b, c, need_g, idx);
   else bs_merge_mem(s, a, b, c, need_g, idx);
+  bs_work_done += b - a;
+  progress_tick();
 }
 
 void bs_step(BsState *s) {

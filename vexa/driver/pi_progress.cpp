@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "pi_internal.h"
 
@@ -75,6 +76,12 @@ static const char *const stage_names[PI_STAGE_STEP_COUNT] = {
     "binary splitting", "P, Q", "division", "sqrt", "final product",
     "base conversion", "conversion check", "writing"};
 
+std::atomic<int64_t> bs_work_done{0};
+// Draws come from the main thread's status line and from the workers'
+// merges: one at a time.
+static std::mutex draw_lock;
+static int last_status_width = 0;
+
 struct Overall {
   bool on;              // standard error is a terminal
   bool same_tty;        // and standard output is the same one
@@ -88,6 +95,7 @@ struct Overall {
   int64_t stage_us;
   int64_t last_draw_us;
   bool drawn;
+  double bs_work_total;  // merges' work of this process's binary splitting
 };
 static Overall ov;
 int64_t pi_progress_delay_us = PI_PROGRESS_DELAY_US;
@@ -116,6 +124,11 @@ void progress_run_begin(PiStage first, bool conversion, bool check, bool output,
   for (int i = 0; i < first; i++)
     if (ov.applies[i]) ov.done_before += pi_stage_weight[i];
   ov.done_at_begin = ov.done_before / ov.total;
+  // n terms at depth d for a whole run; a task of a split one has a share.
+  int64_t n = pi_terms(pi_work_prec(pi_n_digits), pi_formula);
+  int depth = n > 1 ? 64 - __builtin_clzll((uint64_t)(n - 1)) : 1;
+  ov.bs_work_total = (double)n * depth;
+  bs_work_done = 0;
   ov.begin_us = ov.stage_us = pi_now_us();
   ov.running = true;
 }
@@ -131,13 +144,18 @@ void progress_stage(PiStage stage) {
   if (stage != PI_STAGE_STEP_BS) op_percent = 0;
 }
 
-// Share of the current stage done.  Binary splitting has its own percentage;
-// the other stages are estimated from the time they have taken against the
-// rate at which the run has progressed so far.
+// Share of the current stage done.  Binary splitting counts the work of its
+// merges; the other stages are estimated from the time they have taken
+// against the rate at which the run has progressed so far.
 static double stage_within(int64_t now) {
   if (ov.stage == PI_STAGE_STEP_BS) {
-    double f = op_percent / 100.0;
-    return f < 0 ? 0 : f > 1 ? 1 : f;
+    // The merges' work: each level of the tree costs about the same.  A
+    // task (or a restart) covers part of the tree: its share follows the
+    // machine's percentage where that says more.
+    double f = (double)bs_work_done.load() / ov.bs_work_total;
+    double g = op_percent / 100.0;
+    if (ov.applies[PI_STAGE_STEP_PQ] && f > 0) g = f;
+    return g < 0 ? 0 : g > 1 ? 1 : g;
   }
   double done = ov.done_before / ov.total - ov.done_at_begin;
   double elapsed = (double)(ov.stage_us - ov.begin_us);
@@ -165,8 +183,22 @@ void progress_format_eta(char *buf, size_t size, double seconds) {
   else snprintf(buf, size, "%ldh%02ldm", s / 3600, (s % 3600) / 60);
 }
 
+static void overall_draw_locked(int final, int status_width);
+
 static void overall_draw(int final, int status_width) {
   if (!ov.running || !ov.on) return;
+  std::lock_guard<std::mutex> g(draw_lock);
+  last_status_width = status_width;
+  overall_draw_locked(final, status_width);
+}
+
+void progress_tick() {
+  if (!ov.running || !ov.on) return;
+  std::unique_lock<std::mutex> g(draw_lock, std::try_to_lock);
+  if (g.owns_lock()) overall_draw_locked(0, last_status_width);
+}
+
+static void overall_draw_locked(int final, int status_width) {
   int64_t now = pi_now_us();
   if (ov.same_tty) {
     // The cursor is at the start of the status line just drawn: the text

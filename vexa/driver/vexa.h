@@ -147,6 +147,13 @@ void progress_run_begin(PiStage first, bool conversion, bool check, bool output,
 void progress_stage(PiStage stage);
 // Share of the run done in [0, 1], from the current stage and its progress.
 double progress_done();
+// Redraws the overall line alone, when due; any thread may call it (the
+// workers of the binary splitting do after each merge).
+void progress_tick();
+// Work of the binary splitting's merges done in this process: the terms
+// under each merge, summed (all merges of a run of n terms and depth d come
+// to about n d).  Added to by every machine's thread.
+extern std::atomic<int64_t> bs_work_done;
 void progress_run_end();
 // Text of a time left: "45s", "12m05s", "3h07m".
 void progress_format_eta(char *buf, size_t size, double seconds);

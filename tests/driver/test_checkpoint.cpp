@@ -89,7 +89,7 @@ void kill_and_resume(const std::vector<KillCase> &cases) {
     // The checkpoint, everything it named and the working files the killed
     // processes left are gone.
     EXPECT_FALSE(path_exists(dir + "/" + path));
-    for (auto &f : named) EXPECT_FALSE(path_exists(dir + "/" + f)) << f;
+    for (auto &f : named) EXPECT_FALSE(path_exists(f[0] == '/' ? f : dir + "/" + f)) << f;
     EXPECT_TRUE(list_dir(dir + "/work").empty());
     remove_tree(dir);
   }
@@ -110,6 +110,28 @@ TEST(Checkpoint, KilledBetweenStagesResumes) {
       {&RUN, 6, 0, "Base conversion\n", "Total time (binary result)"},
       {&RUN_CHUD, 2, 0, "Division\n", "Binary Splitting"},
   });
+}
+
+// A checkpoint names its files by absolute path: a run started with a
+// relative -p resumes from another working directory.
+TEST(Checkpoint, ResumesFromAnotherDirectory) {
+  std::string dir = make_test_dir("ckpt-cwd");
+  std::string sub = dir + "/first";
+  ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+  ProcessResult k = run_driver_child(with(RUN, {std::to_string(DIGITS)}), sub, 1);
+  ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+  std::vector<std::string> states = state_files(sub + "/work");
+  ASSERT_EQ(states.size(), 1u);
+  std::vector<std::string> named = state_named_files(read_file(sub + "/work/" + states[0]));
+  ASSERT_FALSE(named.empty());
+  for (auto &f : named) EXPECT_EQ(f[0], '/') << f;
+  ProcessResult r = run_vexa({"-T", "1", "-a", "rama", "-m", "256k", "-p", "first/work", "-o",
+                              "pi.txt", "restart", "first/work/" + states[0]},
+                             dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_pi_digits(dir + "/pi.txt", DIGITS);
+  EXPECT_TRUE(list_dir(sub + "/work").empty());
+  remove_tree(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -522,10 +544,12 @@ TEST(CheckpointIntegrity, EveryFaultIsRefusedAndNothingChanges) {
   }
   for (const Fault &f : faults) {
     SCOPED_TRACE(f.what);
-    std::string sub = dir + "/k" + std::to_string(f.checkpoint);
-    std::string copy = dir + "/copy";
-    remove_tree(copy);
-    ASSERT_EQ(system(("cp -a '" + sub + "' '" + copy + "'").c_str()), 0);
+    // Checkpoints name their files by absolute path: the fault goes into
+    // the run's own directory, which a backup restores afterwards.
+    std::string copy = dir + "/k" + std::to_string(f.checkpoint);
+    std::string backup = dir + "/backup";
+    remove_tree(backup);
+    ASSERT_EQ(system(("cp -a '" + copy + "' '" + backup + "'").c_str()), 0);
     std::string path = states[f.checkpoint];
     std::string text = read_file(copy + "/" + path);
     ASSERT_FALSE(text.empty());
@@ -545,6 +569,8 @@ TEST(CheckpointIntegrity, EveryFaultIsRefusedAndNothingChanges) {
     std::string want = *f.message ? f.message : damaged;
     EXPECT_TRUE(std::regex_search(r.err, std::regex(want == "edited" ? edited : want))) << r.err;
     EXPECT_TRUE(snapshot(copy + "/work") == before) << "the work directory changed";
+    remove_tree(copy);
+    ASSERT_EQ(rename(backup.c_str(), copy.c_str()), 0);
   }
   // The undamaged checkpoints still resume to the right digits.
   for (int at : {1, 4}) {

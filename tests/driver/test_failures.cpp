@@ -148,8 +148,9 @@ std::string expect_only_checkpoint(const std::string &dir, const std::string &wh
   EXPECT_FALSE(named.empty()) << what;
   std::set<std::string> expected = {states[0]};
   for (auto &f : named) {
-    EXPECT_EQ(f.rfind("fw_work/", 0), 0u) << f;
-    expected.insert(f.substr(strlen("fw_work/")));
+    const std::string in_dir = dir + "/fw_work/";
+    EXPECT_EQ(f.rfind(in_dir, 0), 0u) << f;
+    expected.insert(f.substr(in_dir.size()));
   }
   EXPECT_EQ(entries(dir + "/fw_work"), expected) << what;
   return state;

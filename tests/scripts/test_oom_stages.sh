@@ -39,7 +39,11 @@ limited() {
   err=$(cat "$name.err")
   stage=$(last_stage "$name.out")
   [ "$st" -eq 1 ] || fail "$name (ulimit -v $kb): status $st, stderr: $err"
-  [ "$(wc -l < "$name.err")" -eq 1 ] || fail "$name: not one line: $err"
+  # A run that keeps a checkpoint says, on a second line, how to resume.
+  if [ "$(wc -l < "$name.err")" -eq 2 ] && [[ "$(tail -1 "$name.err")" == "Resume with: "* ]]; then
+    err=$(head -1 "$name.err")
+  fi
+  [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fail "$name: not one line: $err"
   [[ "$err" =~ ^out\ of\ memory:\ cannot\ allocate\ [0-9]+\ bytes\ \(([a-z_ ]+)\)$ ]] \
     || fail "$name: unexpected line: $err"
   what=${BASH_REMATCH[1]}
@@ -53,14 +57,27 @@ newest_state() { ls -t "$1"/*-state* 2>/dev/null | head -1; }
 
 "$vexa" -m 8Gi -o ref.txt $digits > ref.out 2>&1 || fail "unlimited run failed"
 
+# The limits stand above what the program needs to load and start (its
+# code and libraries), found by bisection, so that they follow the size of
+# the build; one thread, so that they do not depend on the cores.
+lo=1000 hi=65536
+(ulimit -v $hi && exec "$vexa" -h) > /dev/null 2>&1 || fail "vexa -h fails under $hi KB"
+while [ $((hi - lo)) -gt 16 ]; do
+  mid=$(((lo + hi) / 2))
+  if (ulimit -v $mid && exec "$vexa" -h) > /dev/null 2>&1; then hi=$mid; else lo=$mid; fi
+done
+base=$hi
+echo "start-up needs $base KB"
+
 # From the start: with a budget for the FFT, and with one so small that
 # the large products go to the NTT.
-limited 6600 sieve -m 8Gi -o pi.txt $digits
-limited 30000 split-fft -m 8Gi -o pi.txt $digits
-limited 30000 split-ntt -m 1Mi -o pi.txt $digits
-limited 38000 division-ntt -m 1Mi -o pi.txt $digits
+limited $((base + 300)) sieve -T 1 -m 8Gi -o pi.txt $digits
+limited $((base + 23400)) split-fft -T 1 -m 8Gi -o pi.txt $digits
+limited $((base + 25000)) split-ntt -T 1 -m 1Mi -o pi.txt $digits
+limited $((base + 28000)) division-ntt -T 1 -m 1Mi -o pi.txt $digits
+limited $((base + 33000)) final-ntt -T 1 -m 1Mi -o pi.txt $digits
 mkdir -p final-fft/disk
-limited 90000 final-fft -m 8Gi -p disk -o pi.txt $digits
+limited $((base + 83400)) final-fft -T 1 -m 8Gi -p disk -o pi.txt $digits
 
 # The failed run kept its newest checkpoint: it finishes without the limit.
 state=$(newest_state final-fft/disk)
@@ -72,7 +89,7 @@ cmp -s final-fft/pi.txt ref.txt || fail "restart after out of memory: digits dif
 # The conversion: a checkpoint written just before it (the run is killed
 # as it begins converting), restarted under a limit.
 mkdir -p conversion/disk
-(cd conversion && exec "$vexa" -m 8Gi -p disk -o pi.txt $digits) > conversion-first.out 2>&1 &
+(cd conversion && exec "$vexa" -T 1 -m 8Gi -p disk -o pi.txt $digits) > conversion-first.out 2>&1 &
 pid=$!
 while ! grep -q "Base conversion" conversion-first.out 2>/dev/null; do
   kill -0 $pid 2>/dev/null || fail "the run ended before its conversion"
@@ -82,12 +99,13 @@ kill -KILL $pid
 wait $pid 2>/dev/null || true
 state=$(newest_state conversion/disk)
 [ -n "$state" ] || fail "conversion: no checkpoint"
-limited 30000 conversion -p disk -o pi.txt restart "disk/$(basename "$state")"
+limited $((base + 23400)) conversion -T 1 -p disk -o pi.txt restart "disk/$(basename "$state")"
 [ -f "$state" ] || fail "conversion: the checkpoint was removed"
 
 # Every stage named here was reached by one of the limits.
 for want in "Binary Splitting|sieve" "Binary Splitting|fft" "Binary Splitting|ntt" \
-            "Division|ntt" "Final multiplication|fft" "Base conversion|fft"; do
+            "Division|ntt" "Final multiplication|ntt" "Final multiplication|fft" \
+            "Base conversion|fft"; do
   printf '%s\n' "${reached[@]}" | grep -Fxq "$want" \
     || fail "no limit failed in: $want (reached: ${reached[*]})"
 done

@@ -163,19 +163,6 @@ static int run_command(const PiCommand &cmd) {
   return 1;
 }
 
-// Checkpoints name their files by the disk directory's path: an absolute
-// one lets a restart run from any working directory.  (Too long a result is
-// refused by the length check that follows.)
-static const char *absolute_dir(const char *path) {
-  static char abs[MP_DISK_PATH_MAX + 2];
-  if (path[0] == '/' || path[0] == '\0') return path;
-  char cwd[MP_DISK_PATH_MAX + 1];
-  if (!getcwd(cwd, sizeof cwd)) mp_fail_errno("read the working directory for", path, errno);
-  const char *rest = strncmp(path, "./", 2) == 0 ? path + 2 : path;
-  snprintf(abs, sizeof abs, "%s/%s", cwd, rest);
-  return abs;
-}
-
 PiCommand pi_configure(int argc, char **argv) {
   pi_cfg = RunConfig{};
   pi_cfg.mem_budget = pi_default_mem_budget(get_total_mem());
@@ -237,7 +224,6 @@ PiCommand pi_configure(int argc, char **argv) {
   if (optind >= argc) pi_usage(1);
   // A plan computes nothing: it needs no output file and creates nothing.
   if (strcmp(argv[optind], "plan") == 0) return parse_command(argv + optind, argc - optind);
-  if (pi_cfg.disk_path) pi_cfg.disk_path = absolute_dir(pi_cfg.disk_path);
   if (pi_cfg.disk_path && strlen(pi_cfg.disk_path) > (size_t)MP_DISK_PATH_MAX)
     mp_fail("disk path is too long (%zu characters, at most %d): '%s'",
             strlen(pi_cfg.disk_path), MP_DISK_PATH_MAX, pi_cfg.disk_path);

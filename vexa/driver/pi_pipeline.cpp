@@ -370,15 +370,15 @@ void pi_run(PiState *st) {
       mpf_init(y);
     }
     pi_restart_unmark();
-    mpf_clear(&st->Q);
-    mpf_init(&st->Q);
+    // The digits' guarded copy of Q is named by no checkpoint; Q itself may
+    // be.
     mpf_clear(&x_guard);
     if (state_file_name) {
       pi_note_checkpoint(nullptr);
       unlink(state_file_name);
     }
-    mpf_clear(x);
-    mpf_init(x);
+    mpf_clear(&st->Q);
+    mpf_init(&st->Q);
     if (state_file_name) {
       mp_workfile_drop(state_file_name);
       mp_free(state_file_name, MP_TAG_MPX);

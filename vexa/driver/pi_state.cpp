@@ -75,7 +75,14 @@ static void name_file(FILE *f, const char *key, const char *path, NamedKind kind
     mp_file_sync(path);
     if (file_sum_line(path, kind, sum) != 0) mp_fail_errno("read", path, errno ? errno : EIO);
   }
-  fprintf(f, "%s=%s\n%s\n", key, path, sum);
+  // Named by absolute path, so that a restart may run from any directory.
+  char cwd[MP_DISK_PATH_MAX + 1];
+  if (path[0] == '/') {
+    fprintf(f, "%s=%s\n%s\n", key, path, sum);
+  } else {
+    if (!getcwd(cwd, sizeof cwd)) mp_fail_errno("read the working directory for", path, errno);
+    fprintf(f, "%s=%s/%s\n%s\n", key, cwd, path, sum);
+  }
 }
 
 static int bit_length(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }

@@ -5,7 +5,9 @@
 // products across the rows of the size tables.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "mpz_testutil.h"
 #include "nttmul/ntt_internal.h"
@@ -333,13 +335,18 @@ TEST(MulChecksDeath, SecondFailureEndsTheRun) {
 // All 0x5555..., all 0xaaaa..., all ones, and 0x5555... over 0xaaaa...,
 // squared and multiplied at the largest size of each row of the plain size
 // table (one FFT) and under a budget that leaves only the CRT method, equal
-// to GMP.
+// to GMP.  The rows beyond 4M points (products of 8M limbs and more, GBs of
+// transform) run only when VEXA_TEST_LARGE_ROWS names how many to add.
 TEST(MulChecks, RegularOperandsAcrossTheSizeTable) {
   struct Row {
     int bits;
     int64_t maxlen;
-  } rows[] = {{23, 64},      {22, 2048},    {21, 16384},  {20, 32768},
-              {19, 262144},  {18, 1048576}, {17, 4194304}};
+  };
+  std::vector<Row> rows = {{23, 64},      {22, 2048},    {21, 16384},  {20, 32768},
+                           {19, 262144},  {18, 1048576}, {17, 4194304}};
+  const Row large[] = {{16, 33554432}, {15, 67108864}, {14, 134217728}, {13, 536870912}};
+  const char *more = getenv("VEXA_TEST_LARGE_ROWS");
+  for (int i = 0; more && i < atoi(more) && i < 4; i++) rows.push_back(large[i]);
   struct Pattern {
     const char *name;
     uint64_t lo, hi;
@@ -370,10 +377,15 @@ TEST(MulChecks, RegularOperandsAcrossTheSizeTable) {
                                                FFT_MUL_CRT, MP_MUL_FULL);
             mp_cfg.mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load() + (two + single) / 2;
           }
+          Counts counts;
           testing::internal::CaptureStderr();
           fft_mul_tab(&r, 2 * n, &ta.t, 0, n, pb, 0, n, 0, MP_MUL_FULL);
           testing::internal::GetCapturedStderr();
           mp_cfg.mem_limit = saved;
+          // Correct either way; say when the FFT's own result was not.
+          if (counts.new_failed())
+            printf("nr=%ld %s %s %s: made again by the NTT\n", (long)nr, p.name,
+                   square ? "squared" : "times fives", crt ? "crt" : "single");
           ASSERT_TRUE(table_all(&r) == expected(a, b, MP_MUL_FULL, 2 * n));
         }
   }

@@ -64,7 +64,7 @@ void mp_digest_add(mp_digest *d, const void *p, int64_t n) {
     s += 8 * m;
     n -= 8 * m;
   }
-  memcpy(d->pend, s, (size_t)n);
+  if (n > 0) memcpy(d->pend, s, (size_t)n);   // s may be null when n is 0
   d->npend = (int)n;
 }
 

@@ -664,13 +664,7 @@ void kill_at_call(const std::vector<std::string> &args, const std::string &dir,
     setenv("VEXA_FAULT_STALL", "1", 1);
     setenv("VEXA_FAULT_STALL_MARK", mark.c_str(), 1);
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-    std::vector<std::string> argv = args;
-    argv.insert(argv.begin(), bin_path("vexa"));
-    std::vector<char *> p;
-    for (auto &a : argv) p.push_back(a.data());
-    p.push_back(nullptr);
-    execv(p[0], p.data());
-    _exit(127);
+    exec_bin("vexa", args);
   }
   for (int i = 0; i < 60000 && !path_exists(mark); i++) usleep(1000);
   EXPECT_TRUE(path_exists(mark)) << op << " " << nth << " of '" << match << "' never came";
@@ -725,13 +719,7 @@ TEST(CheckpointCleanup, KilledAsTheLastCheckpointGoes) {
     setenv("VEXA_FAULT_MATCH", "-state", 1);
     setenv("VEXA_FAULT_COUNTS", counts.c_str(), 1);
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-    std::vector<std::string> argv = with(RUN, {std::to_string(DIGITS)});
-    argv.insert(argv.begin(), bin_path("vexa"));
-    std::vector<char *> p;
-    for (auto &a : argv) p.push_back(a.data());
-    p.push_back(nullptr);
-    execv(p[0], p.data());
-    _exit(127);
+    exec_bin("vexa", with(RUN, {std::to_string(DIGITS)}));
   }
   int st = 0;
   waitpid(pid, &st, 0);

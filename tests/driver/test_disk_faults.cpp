@@ -47,13 +47,7 @@ pid_t start(const std::vector<std::string> &args, const std::vector<std::string>
     for (const auto &e : env) putenv(strdup(e.c_str()));
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
     alarm(RUN_LIMIT_S);
-    std::vector<std::string> argv = args;
-    argv.insert(argv.begin(), bin_path("vexa"));
-    std::vector<char *> p;
-    for (auto &a : argv) p.push_back(a.data());
-    p.push_back(nullptr);
-    execv(p[0], p.data());
-    _exit(127);
+    exec_bin("vexa", args);
   }
   return pid;
 }

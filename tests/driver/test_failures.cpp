@@ -76,12 +76,8 @@ pid_t start(const Launch &l, const std::string &dir, const std::string &tag) {
     // One thread: the calls a run makes (counted to choose the ones to
     // break) and its address space repeat from run to run.
     std::vector<std::string> argv = l.args;
-    argv.insert(argv.begin(), {bin_path("vexa"), "-T", "1"});
-    std::vector<char *> p;
-    for (auto &a : argv) p.push_back(a.data());
-    p.push_back(nullptr);
-    execv(p[0], p.data());
-    _exit(127);
+    argv.insert(argv.begin(), {"-T", "1"});
+    exec_bin("vexa", argv);
   }
   return pid;
 }

@@ -63,6 +63,15 @@ std::string bin_path(const std::string &name) {
   return std::string(VEXA_BIN_DIR) + "/" + name;
 }
 
+void exec_bin(const std::string &name, std::vector<std::string> args) {
+  args.insert(args.begin(), bin_path(name));
+  std::vector<char *> p;
+  for (auto &a : args) p.push_back(a.data());
+  p.push_back(nullptr);
+  execv(p[0], p.data());
+  _exit(127);
+}
+
 void remove_tree(const std::string &path) {
   DIR *d = opendir(path.c_str());
   if (d) {

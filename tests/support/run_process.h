@@ -16,6 +16,9 @@ ProcessResult run_process(const std::vector<std::string> &argv,
 
 // Path of a program built into <build>/bin.
 std::string bin_path(const std::string &name);
+// In a forked child: replaces the process by the program `name` of the build
+// with args; exits with 127 when it cannot start.
+[[noreturn]] void exec_bin(const std::string &name, std::vector<std::string> args);
 
 // A fresh empty directory under the build tree (a real file system, so that
 // direct I/O works), removed again by remove_tree.

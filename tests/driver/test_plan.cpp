@@ -22,8 +22,8 @@ TEST(Plan, ReserveForWhatTheAccountingDoesNotSee) {
     int64_t reserve;
   };
   const Case cases[] = {
-      {256 * MiB, 2, 96 * MiB},          {1024 * MiB, 2, 192 * MiB},
-      {1024 * MiB, 16, 304 * MiB},       {16384 * MiB, 4, 2128 * MiB},
+      {256 * MiB, 2, 128 * MiB},         {1024 * MiB, 2, 320 * MiB},
+      {1024 * MiB, 16, 432 * MiB},       {16384 * MiB, 4, 4176 * MiB},
       {64 * MiB, 2, 32 * MiB},           // at most half the budget
       {1 * MiB, 1, MiB / 2},             {-1, 8, 0},   // no budget, no reserve
   };
@@ -117,7 +117,7 @@ TEST(Plan, CommandPrintsATableAndCreatesNothing) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Plan: formula=Chudnovsky, threads=2, RAM budget=256MiB (methods: "
-                        "160MiB, 96.0MiB kept for what the accounting does not see), disk=new/dir\n",
+                        "128MiB, 128MiB kept for what the accounting does not see), disk=new/dir\n",
                         0),
             0u)
       << r.out;

@@ -72,7 +72,7 @@ int64_t pi_default_mem_budget(int64_t total_mem);
 // part per thread and a share of the budget, at most half the budget.
 constexpr int64_t PI_RSS_RESERVE_FIXED = int64_t(48) << 20;
 constexpr int64_t PI_RSS_RESERVE_PER_THREAD = int64_t(8) << 20;
-constexpr int64_t PI_RSS_RESERVE_DIVISOR = 8;   // budget / 8
+constexpr int64_t PI_RSS_RESERVE_DIVISOR = 4;   // budget / 4
 int64_t pi_rss_reserve(int64_t budget, int threads);
 // The budget the accounting works with (negative stays unlimited).
 int64_t pi_accounted_budget(int64_t budget, int threads);

@@ -6,10 +6,7 @@
 // it changes from product to product, so that no fixed pattern of errors
 // can hide from every check.
 #include <emmintrin.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <ctime>
 #include <mutex>
 
 #include "fftmul/fft_kernels.h"
@@ -21,23 +18,6 @@
 namespace {
 
 typedef unsigned __int128 u128;
-
-std::atomic<uint64_t> point_state{0};
-
-uint64_t next_random() {
-  uint64_t s = point_state.load(std::memory_order_relaxed);
-  if (s == 0) {
-    uint64_t seed = ((uint64_t)time(nullptr) << 20) ^ (uint64_t)getpid() ^
-                    0x2545f4914f6cdd1dULL;
-    point_state.compare_exchange_strong(s, seed | 1);
-  }
-  // splitmix64 over an atomic counter.
-  uint64_t z =
-      point_state.fetch_add(0x9e3779b97f4a7c15ULL) + 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
 
 // A prime q = k*2n + 1 below 2^48 (the vector kernels evaluate in doubles
 // exactly) and psi of order 2n modulo q (psi^n = -1), per length.  The
@@ -108,7 +88,7 @@ void fft_check_point_new(fft_check_point *pt, int64_t n, int neg) {
   pt->n = n;
   pt->q = e.q;
   // Odd powers of psi are the points with x^n = -1, even ones x^n = 1.
-  uint64_t j = next_random() % (2 * (uint64_t)n);
+  uint64_t j = mp_check_random() % (2 * (uint64_t)n);
   j = neg ? (j | 1) : (j & ~(uint64_t)1);
   if (!neg && j == 0) j = 2 % (2 * (uint64_t)n);
   pt->x = pow_mod(e.psi, j, e.q);

@@ -105,6 +105,10 @@ extern const uint32_t ntt_small_primes[NTT_SMALL_PRIME_COUNT];
 
 // a^e mod m by right-to-left binary powering; e = 0 gives 1.  Needs a < m.
 uint64_t pow_mod(uint64_t a, uint64_t e, uint64_t m);
+// A fresh random word for the self-checks of products: the points differ
+// from product to product and from run to run, so that no fixed pattern of
+// errors can hide from every check.  Safe from any thread.
+uint64_t mp_check_random();
 // a^-1 mod m in [0, m) by the extended Euclidean algorithm; a = 0 gives 0.
 // a and m must be coprime.
 uint64_t inv_mod(uint64_t a, uint64_t m);

@@ -1,5 +1,10 @@
 // Word-size number theory: modular power and inverse, primality, gcd and
 // 7-smooth factorisation.
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
 #include "limbs/limbs_internal.h"
 
 typedef unsigned __int128 ntt_dword;
@@ -105,4 +110,23 @@ uint64_t find_largest_divisor(uint64_t n, uint64_t max) {
     }
   }
   return best;
+}
+
+namespace {
+std::atomic<uint64_t> check_random_state{0};
+}  // namespace
+
+uint64_t mp_check_random() {
+  uint64_t s = check_random_state.load(std::memory_order_relaxed);
+  if (s == 0) {
+    uint64_t seed = ((uint64_t)time(nullptr) << 20) ^ (uint64_t)getpid() ^
+                    0x9e3779b97f4a7c15ULL;
+    check_random_state.compare_exchange_strong(s, seed | 1);
+  }
+  // splitmix64 over an atomic counter.
+  uint64_t z = check_random_state.fetch_add(0x9e3779b97f4a7c15ULL) +
+               0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }

@@ -1,33 +1,10 @@
 // Self-check of wrapped NTT products: the convolution evaluated at a random
 // point of the right order in every lane.
-#include <unistd.h>
-
-#include <atomic>
-#include <ctime>
-
 #include "nttmul/ntt_internal.h"
 
 ntt_elem_hook_fn ntt_elem_fault_hook = nullptr;
 
 namespace {
-
-// Points differ from product to product and from run to run, so that no
-// fixed pattern of errors can hide from every check.
-std::atomic<uint64_t> point_state{0};
-
-uint64_t next_random() {
-  uint64_t s = point_state.load(std::memory_order_relaxed);
-  if (s == 0) {
-    uint64_t seed = ((uint64_t)time(nullptr) << 20) ^ (uint64_t)getpid() ^
-                    0x9e3779b97f4a7c15ULL;
-    point_state.compare_exchange_strong(s, seed | 1);
-  }
-  // splitmix64 over an atomic counter.
-  uint64_t z = point_state.fetch_add(0x9e3779b97f4a7c15ULL) + 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
 
 inline uint64_t reduce_once(uint64_t x, uint64_t p) { return x >= p ? x - p : x; }
 
@@ -41,7 +18,7 @@ void ntt_check_point(ntt_point *pt, const ntt_moduli *mo, int64_t len,
     // psi has order 2 len: its odd powers satisfy w^len = -1, its even
     // powers w^len = 1.
     const uint64_t psi = pow_mod(mo->roots[i], m1 / (2 * (uint64_t)len), p);
-    uint64_t j = next_random() % (2 * (uint64_t)len);
+    uint64_t j = mp_check_random() % (2 * (uint64_t)len);
     j = neg ? (j | 1) : (j & ~(uint64_t)1);
     pt->w[i] = pow_mod(psi, j, p);
     pt->w_shoup[i] = shoup_companion(pt->w[i], p);

@@ -109,6 +109,37 @@ TEST(Plan, FiguresKeepToTheBudget) {
   }
 }
 
+// The disk shares: the measured knots themselves, straight lines between
+// them, no fall as the budget shrinks, and growth beyond the last knot.
+TEST(Plan, DiskSharesFollowTheMeasuredKnots) {
+  const int n = (int)(sizeof PI_PLAN_DISK_KNOTS / sizeof PI_PLAN_DISK_KNOTS[0]);
+  for (int i = 0; i < n; i++) {
+    const PiPlanDiskKnot &k = PI_PLAN_DISK_KNOTS[i];
+    PiPlanDiskKnot s = pi_plan_disk_shares(k.log2_ratio);
+    EXPECT_DOUBLE_EQ(s.read, k.read) << i;
+    EXPECT_DOUBLE_EQ(s.written, k.written) << i;
+    EXPECT_DOUBLE_EQ(s.peak, k.peak) << i;
+    if (i + 1 < n) {
+      const PiPlanDiskKnot &b = PI_PLAN_DISK_KNOTS[i + 1];
+      PiPlanDiskKnot m = pi_plan_disk_shares((k.log2_ratio + b.log2_ratio) / 2);
+      EXPECT_DOUBLE_EQ(m.read, (k.read + b.read) / 2) << i;
+      EXPECT_DOUBLE_EQ(m.written, (k.written + b.written) / 2) << i;
+    }
+  }
+  PiPlanDiskKnot last = pi_plan_disk_shares(-10);
+  for (double x = -10; x < 8; x += 0.125) {
+    PiPlanDiskKnot s = pi_plan_disk_shares(x);
+    EXPECT_GE(s.read, last.read) << x;
+    EXPECT_GE(s.written, last.written) << x;
+    EXPECT_GE(s.peak, last.peak) << x;
+    EXPECT_GT(s.read, s.written) << x;
+    last = s;
+  }
+  EXPECT_EQ(pi_plan_disk_shares(-20).read, PI_PLAN_DISK_KNOTS[0].read);
+  EXPECT_GT(pi_plan_disk_shares(3).read, 2 * PI_PLAN_DISK_KNOTS[n - 1].read);
+  EXPECT_EQ(pi_plan_disk_shares(3).peak, PI_PLAN_DISK_KNOTS[n - 1].peak);
+}
+
 TEST(Plan, CommandPrintsATableAndCreatesNothing) {
   std::string dir = make_test_dir("plan-cmd");
   ProcessResult r = run_process({bin_path("vexa"), "-T", "2", "-m", "256Mi", "-p", "new/dir",

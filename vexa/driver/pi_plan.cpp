@@ -2,7 +2,7 @@
 // its methods by: the working precision and number of terms of the pipeline,
 // the budget left to the accounting, the memory of each product method, the
 // disk threshold.  The shares of the result size that the binary splitting
-// and the disk add are constants measured on real runs (vexa.h).
+// and the disk add are measured on real runs (vexa.h).
 #include <cmath>
 
 #include "pi_internal.h"
@@ -66,17 +66,31 @@ void pi_plan_compute(PiPlan *p, int64_t n_digits, int formula, int64_t budget, i
   p->resident_peak = p->accounted_peak + pi_plan_unaccounted(p->accounted_peak, threads);
 
   if (disk) {
-    // Checkpoints keep every stage's numbers in files, the newest two at a
-    // time, with the numbers of a twelfth of the budget and more; the disk
-    // levels of the binary splitting add theirs.
     p->disk_level = bs_disk_level(terms, limit, formula);
-    double bs = bs_disk_bytes(terms, p->disk_level, formula);
-    p->disk_peak = (int64_t)(R * PI_PLAN_DISK_STAGES + bs * PI_PLAN_DISK_BS);
-    p->disk_written = (int64_t)(R * PI_PLAN_WRITE_STAGES + bs * PI_PLAN_WRITE_BS);
-    p->disk_read = (int64_t)(R * PI_PLAN_READ_STAGES + bs * PI_PLAN_READ_BS);
+    const PiPlanDiskKnot k = pi_plan_disk_shares(std::log2(R / (double)limit));
+    p->disk_peak = (int64_t)(R * k.peak);
+    p->disk_read = (int64_t)(R * k.read);
+    p->disk_written = (int64_t)(R * k.written);
   } else {
     p->disk_level = -1;
   }
+}
+
+PiPlanDiskKnot pi_plan_disk_shares(double x) {
+  const PiPlanDiskKnot *k = PI_PLAN_DISK_KNOTS;
+  const int n = (int)(sizeof PI_PLAN_DISK_KNOTS / sizeof PI_PLAN_DISK_KNOTS[0]);
+  if (x <= k[0].log2_ratio) return PiPlanDiskKnot{x, k[0].peak, k[0].read, k[0].written};
+  int i = 1;
+  while (i < n - 1 && x > k[i].log2_ratio) i++;
+  // Between knots i-1 and i, or beyond the last along its segment.
+  const PiPlanDiskKnot &a = k[i - 1], &b = k[i];
+  const double t = (x - a.log2_ratio) / (b.log2_ratio - a.log2_ratio);
+  PiPlanDiskKnot r;
+  r.log2_ratio = x;
+  r.peak = x >= b.log2_ratio ? b.peak : a.peak + t * (b.peak - a.peak);
+  r.read = a.read + t * (b.read - a.read);
+  r.written = a.written + t * (b.written - a.written);
+  return r;
 }
 
 int32_t bs_disk_level(int64_t d, int64_t mem_limit, int formula) {
@@ -86,13 +100,6 @@ int32_t bs_disk_level(int64_t d, int64_t mem_limit, int formula) {
     level++;
   if (level == depth) return depth - 1;
   return level >= 1 ? level - 1 : -1;
-}
-
-double bs_disk_bytes(int64_t d, int32_t disk_level, int formula) {
-  double sum = 0;
-  for (int32_t L = 0; L <= disk_level; L++)
-    sum += ldexp((double)bs_est_size(d, L, formula), L);
-  return sum;
 }
 
 int64_t pi_plan_unaccounted(int64_t accounted_peak, int threads) {

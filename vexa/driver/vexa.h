@@ -178,24 +178,39 @@ constexpr int64_t PI_PLAN_TABLES_BYTES = int64_t(12) << 20;
 // Resident bytes of the program besides its heap, and per thread.
 constexpr int64_t PI_PLAN_PROGRAM_BYTES = int64_t(8) << 20;
 constexpr int64_t PI_PLAN_THREAD_BYTES = int64_t(4) << 20;
-// Disk use with -p, fitted to runs of 10^7 digits under 64 and 128 MiB and
-// of 10^8 under 256 MiB: the stages' part in binary result sizes
-// (checkpoints, numbers of a twelfth of the budget and more, disk
-// products), and the part of the binary splitting's disk levels per byte of
-// their numbers (bs_disk_bytes).
-constexpr double PI_PLAN_DISK_STAGES = 3.0;
-constexpr double PI_PLAN_DISK_BS = 2.6;
-constexpr double PI_PLAN_WRITE_STAGES = 8.3;
-constexpr double PI_PLAN_WRITE_BS = 31.4;
-constexpr double PI_PLAN_READ_STAGES = 11.5;
-constexpr double PI_PLAN_READ_BS = 35.0;
+// Disk use with -p.  Its shares of the binary result size R depend on how
+// far the result outgrows the methods' memory limit L, not on the digits
+// themselves: runs of 10^7 and 10^8 digits with the same R/L read and wrote
+// within a few percent of each other, and each halving of L adds about one
+// more level of the splitting, the division and the conversion whose
+// numbers and products live on disk.  The knots are measured runs (2
+// threads, budgets of 32 MiB to 768 MiB), by log2(R/L): the disk peak and
+// the bytes read and written, in units of R.  Between knots the shares are
+// interpolated; below the first the first holds (little beyond the
+// checkpoints reaches the disk); above the last the traffic grows by the
+// last segment's slope per halving of L and the peak stays, since the
+// final product with everything on disk sets it.
+struct PiPlanDiskKnot {
+  double log2_ratio, peak, read, written;
+};
+constexpr PiPlanDiskKnot PI_PLAN_DISK_KNOTS[] = {
+    {-4.01, 3.40, 15.4, 9.3},     // 10^7, -m 128Mi
+    {-3.64, 3.74, 18.6, 12.9},    // 10^7 -m 96Mi, 10^8 -m 768Mi
+    {-3.01, 4.96, 53.9, 45.2},    // 10^7 -m 64Mi, 10^8 -m 512Mi
+    {-2.60, 10.52, 74.7, 62.3},   // 10^7, -m 48Mi
+    {-2.50, 10.7, 87.4, 71.9},   // 10^8, -m 384Mi
+    {-2.01, 10.7, 121.2, 98.4},  // 10^7, -m 32Mi
+    {-1.69, 10.7, 160.0, 128.9}, // 10^8, -m 256Mi
+    {-1.28, 10.7, 181.0, 144.4}, // 10^8, -m 192Mi
+    {-0.69, 10.7, 223.8, 176.2}, // 10^8, -m 128Mi
+};
+// Shares of R at log2(R/L) from the knots.
+PiPlanDiskKnot pi_plan_disk_shares(double log2_ratio);
 
 // The deepest level of the binary splitting over d terms whose merges keep
 // their numbers on disk under the accounting's limit (-1: none): every
 // level whose estimated numbers exceed the limit, and the one below it.
 int32_t bs_disk_level(int64_t d, int64_t mem_limit, int formula);
-// Bytes of the numbers of the disk levels: sum of 2^L est(L).
-double bs_disk_bytes(int64_t d, int32_t disk_level, int formula);
 
 struct PiPlan {
   int64_t n_digits;

@@ -1,7 +1,7 @@
 // The method choice of a transform product: memory estimates, the methods
-// in their order (one FFT, the FFT pair, the NTT pair; the disk transform
-// when RAM is short), loading disk operands, and the check of every product
-// with its second try by the NTT.
+// in their order of speed (one FFT, the FFT pair, one NTT, the NTT pair; the
+// disk transform when RAM is short), loading disk operands, and the check of
+// every product with its second try by the NTT.
 #include "products/products_internal.h"
 
 #define VX_UNIT "fftmul"
@@ -65,6 +65,15 @@ int64_t run_method(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
       return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
     return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
   }
+  // The fastest method that fits, in the order measured on one thread
+  // (bench/tune "methods" from 150 x 150 to 4M x 4M limbs, and whole-process
+  // A/B runs of "tune method" beyond 1M limbs): the single FFT, the FFT
+  // pair, the single NTT, the NTT pair.  The FFT pair spent 7-35% more user
+  // time than the single FFT beyond 1M limbs and less system time (half-size
+  // arrays, fewer fresh pages to zero): equal in CPU time within the noise of
+  // a shared machine, so no size prefers it while the single fits.  The
+  // single NTT took 0.7-0.9 times the NTT pair's time at every size; the pair
+  // is the method of least memory and runs when nothing else fits.
   if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_SINGLE,
                            kind) <= free_mem)
     return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
@@ -72,6 +81,9 @@ int64_t run_method(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                            kind) <= free_mem)
     return fft_mul_crt_halves(r, nr, a, ai, na, b, bi, nb, flags, kind,
                               threads, v);
+  if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, NTT_MUL_SINGLE,
+                           kind) <= free_mem)
+    return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
   return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
 }
 

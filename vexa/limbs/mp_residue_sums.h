@@ -40,6 +40,11 @@ void mp_residue_chains_portable(const mp_limb *a, int64_t n, mp_residues *r);
 void mp_residue_chains_avx2(const mp_limb *a, int64_t n, mp_residues *r);
 void mp_residue_chains_avx512(const mp_limb *a, int64_t n, mp_residues *r);
 
+// The shapes below are compiled once in each instruction set's file: they
+// have internal linkage, so that the linker cannot keep one file's copy
+// (AVX-512 code, say) for another's callers.
+namespace {
+
 // The kernel's shape, instantiated per vector width L (limbs per vector) in
 // each instruction set's file.  The sums of a block are BLOCK / L vectors,
 // too many for the registers but close at hand in the first-level cache;
@@ -183,3 +188,5 @@ inline void mp_residue_chains_shape(const mp_limb *a, int64_t n,
   s = add_end_around(s, (mp_limb)(hi >> 64));
   r->m64 = s == ~(mp_limb)0 ? 0 : s;
 }
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The residue pair of the product checks (mp_mod_residues) per kernel set,
 // in GB/s of operand read, against a plain read of the same limbs (a sum
-// with four accumulators) and the one residue modulo 2^64 - 1 (mp_mod1).
+// with four accumulators) and the single residues modulo 2^64 - 1 and
+// 2^61 - 1 (mp_mod1).
 // Thread CPU time, the best of several rounds in which the contenders take
 // turns, so that all see the same load of a shared machine.  The operand
 // starts one limb past a cache line, as a range of a table may.
@@ -67,6 +68,9 @@ int main(int argc, char **argv) {
                 }, 0, 0});
   cs.push_back({"mod1 2^64-1", [](const mp_limb *a, int64_t n) {
                   sink = mp_mod1(a, n, ~(mp_limb)0, 0);
+                }, 0, 0});
+  cs.push_back({"mod1 2^61-1", [](const mp_limb *a, int64_t n) {
+                  sink = mp_mod1(a, n, MP_P61, 0);
                 }, 0, 0});
   struct { const char *name; mp_residue_kernels kind; } sets[] = {
       {"portable", MP_RESIDUE_KERNELS_PORTABLE},

@@ -1,9 +1,10 @@
-// The residue pair of the product checks (mp_mod_residues) with every
-// kernel set the processor runs, against a plain Horner reference and GMP's
-// mpn_mod_1: every short length (each remainder of the vector chains),
-// both sides of the switch to block sums, blocks taken four at a time and
-// singly with every kind of tail, unaligned starts, carry-heavy patterns
-// and incoming residues.
+// The residue pair of the product checks (mp_mod_residues), and the single
+// residue modulo 2^61 - 1 (mp_mod1), with every kernel set the processor
+// runs, against a plain Horner reference and GMP's mpn_mod_1: every short
+// length (the scalar chains, each remainder of the vector chains), both
+// sides of the switch to block sums, blocks taken four at a time and singly
+// with every kind of tail, unaligned starts, carry-heavy patterns and
+// incoming residues.
 #include <gtest/gtest.h>
 
 #include <gmp.h>
@@ -73,6 +74,10 @@ class ResidueKernels : public ::testing::TestWithParam<mp_residue_kernels> {
       ASSERT_EQ(got.m64, ref_residue(a, n, ~(mp_limb)0, in.m64))
           << "n=" << n << " shape=" << s << " in=" << with_in;
       ASSERT_EQ(got.m61, ref_residue(a, n, MP_P61, in.m61))
+          << "n=" << n << " shape=" << s << " in=" << with_in;
+      // The single residue modulo 2^61 - 1 takes a path of its own for
+      // short operands.
+      ASSERT_EQ(mp_mod1(a, n, MP_P61, in.m61), got.m61)
           << "n=" << n << " shape=" << s << " in=" << with_in;
     }
   }

@@ -160,19 +160,11 @@ static mp_limb mod_all_ones(const mp_limb *a, int64_t n, mp_limb r) {
   return s == ~(mp_limb)0 ? 0 : s;
 }
 
-// a mod (2^61 - 1) plus r*B^n: the pair's pass, whose sum for 2^64 - 1
-// costs an addition per block position.
-static mp_limb mod_p61(const mp_limb *a, int64_t n, mp_limb r) {
-  mp_residues x = {0, r};
-  mp_mod_residues(a, n, &x);
-  return x.m61;
-}
-
 mp_limb mp_mod1(const mp_limb *a, int64_t n, mp_limb d, mp_limb r) {
   VX_DASSERT(r < d);
   if (n < 1) return r;
   if (d == ~(mp_limb)0) return mod_all_ones(a, n, r);
-  if (d == MP_P61) return mod_p61(a, n, r);
+  if (d == MP_P61) return mp_mod_p61(a, n, r);
   if (n <= DIV1_HARDWARE_MAX_LIMBS) {
     for (int64_t i = n - 1; i >= 0; i--) div_hw(r, a[i], d, &r);
     return r;

@@ -30,27 +30,35 @@ inline mp_limb weight(int64_t i) { return (mp_limb)1 << (3 * (i % W) % W); }
 // (mod P), so that the chains' latencies overlap; a step keeps a chain below
 // 2^61 + 2^14.  Nothing to set up or to combine but four chains: the pass
 // for the shortest operands (exact divisions' checks of a few limbs),
-// where the vector chains' fixed cost is most of the work.
+// where the vector chains' fixed cost is most of the work.  Without
+// WITH64 only the residue modulo P is taken (r->m64 is left alone).
+template <bool WITH64>
 void scalar_chains(const mp_limb *a, int64_t n, mp_residues *r) {
   mp_limb ch[4] = {0, 0, 0, 0}, lo = 0, hi = 0;
   const int64_t top = n & ~(int64_t)3;
   for (int64_t i = top; i < n; i++) {
     ch[i - top] = (a[i] & P) + (a[i] >> W);
-    lo += a[i] & 0xffffffffu;
-    hi += a[i] >> 32;
+    if (WITH64) {
+      lo += a[i] & 0xffffffffu;
+      hi += a[i] >> 32;
+    }
   }
   for (int64_t i = top - 4; i >= 0; i -= 4)
     for (int k = 0; k < 4; k++) {
       u128 x = ((u128)ch[k] << 12) + a[i + k];
       ch[k] = ((mp_limb)x & P) + (mp_limb)(x >> W);
-      lo += a[i + k] & 0xffffffffu;
-      hi += a[i + k] >> 32;
+      if (WITH64) {
+        lo += a[i + k] & 0xffffffffu;
+        hi += a[i + k] >> 32;
+      }
     }
   u128 m61 = 0;
   for (int k = 0; k < 4; k++) m61 += rot61(ch[k], 3 * k);
   r->m61 = fold61(m61);
-  mp_limb s = add128(lo, (u128)hi << 32);
-  r->m64 = s == ~(mp_limb)0 ? 0 : s;
+  if (WITH64) {
+    mp_limb s = add128(lo, (u128)hi << 32);
+    r->m64 = s == ~(mp_limb)0 ? 0 : s;
+  }
 }
 
 struct kernel_set {
@@ -178,7 +186,7 @@ void mp_mod_residues(const mp_limb *a, int64_t n, mp_residues *r) {
   VX_DASSERT(r->m61 < P);
   mp_residues x;
   if (n < SCALAR_MAX_LIMBS)
-    scalar_chains(a, n, &x);
+    scalar_chains<true>(a, n, &x);
   else if (n < CHAINS_MAX_LIMBS)
     current_kernels()->chains(a, n, &x);
   else
@@ -189,4 +197,16 @@ void mp_mod_residues(const mp_limb *a, int64_t n, mp_residues *r) {
   const mp_limb s64 = add_end_around(r->m64, x.m64);
   r->m64 = s64 == ~(mp_limb)0 ? 0 : s64;
   r->m61 = acc;
+}
+
+mp_limb mp_mod_p61(const mp_limb *a, int64_t n, mp_limb r) {
+  VX_DASSERT(r < P);
+  if (n >= SCALAR_MAX_LIMBS) {
+    mp_residues x = {0, r};
+    mp_mod_residues(a, n, &x);
+    return x.m61;
+  }
+  mp_residues x;
+  scalar_chains<false>(a, n, &x);
+  return fold61((u128)rot61(r, (int)(3 * (n % W) % W)) + x.m61);
 }

@@ -17,8 +17,17 @@
 //   tune [-v] [name...]   -v: the timings around each crossover; names pick
 //                         thresholds by substring (karatsuba, fft, short,
 //                         newton, exact, parallel)
+//   tune methods [lo [hi [ratio]]]  the product methods (one FFT, the FFT pair, one
+//                         NTT, the NTT pair) side by side on one thread, for
+//                         n x n limbs from lo to hi (default 150..4194304,
+//                         grid step 1.33)
+//   tune method NAME n [reps]  one method alone (NAME as in the table above),
+//                         reps products of n x n limbs, for whole-process
+//                         timing
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "products/products.h"
+#include "products/products_internal.h"
 #include "numbers/numbers.h"
 #include "threads/threads.h"
 #include "tune_gmp.h"
@@ -465,6 +474,152 @@ threshold_report tune_parallel() {
   return rep;
 }
 
+// The four ways of making a plain product in RAM, timed on one thread at
+// the sizes of a geometric grid and at both sides of every row boundary of
+// the FFT's plain size table (where the coefficient size drops a bit and
+// the FFT's length jumps).  Each method is called directly, without the
+// front end's choice and check; its first result at each size is compared
+// with GMP's.  Times are CPU seconds of the process, the best of several
+// rounds in which the methods take turns.
+struct method_row {
+  int64_t n;            // operand limbs, n x n
+  int bits;             // coefficient bits of the single FFT
+  int64_t len[2];       // points of the single FFT and of one of the pair's
+  double t[4];          // seconds, indexed by fft_mul_method - 1
+  int64_t mem[4];       // the method's memory estimate, bytes
+};
+
+const char *const METHOD_NAMES[4] = {"fft", "fft pair", "ntt", "ntt pair"};
+
+int64_t run_one_method(fft_mul_method m, mp_table *r, mp_table *a,
+                       mp_table *b, int64_t n, mp_threads one) {
+  switch (m) {
+    case FFT_MUL_SINGLE:
+      return fft_mul(r, 2 * n, a, 0, n, b, 0, n, 0, MP_MUL_FULL, one);
+    case FFT_MUL_CRT: {
+      mp_mul_verdict v;
+      return fft_mul_crt_halves(r, 2 * n, a, 0, n, b, 0, n, 0, MP_MUL_FULL,
+                                one, &v);
+    }
+    case NTT_MUL_SINGLE:
+      return ntt_mul(r, 2 * n, a, 0, n, b, 0, n, 0, MP_MUL_FULL, one);
+    case NTT_MUL_CRT:
+      return ntt_mul_crt(r, 2 * n, a, 0, n, b, 0, n, 0, MP_MUL_FULL, one);
+  }
+  return -1;
+}
+
+// Operand sizes: a geometric grid of n x n products and, for every row of
+// the plain size table, the largest n it takes and n + 1.
+std::vector<int64_t> method_sizes(int64_t lo, int64_t hi, double ratio) {
+  std::vector<int64_t> sizes = geometric(lo, hi, ratio);
+  int bits_lo = 0, bits_hi = 0;
+  fft_choose_len(2 * lo, nullptr, &bits_lo, MP_MUL_FULL);
+  fft_choose_len(2 * hi, nullptr, &bits_hi, MP_MUL_FULL);
+  for (int bits = bits_lo; bits > bits_hi; bits--) {
+    // The largest n whose product still takes this coefficient size.
+    int64_t x = lo, y = hi;
+    while (y - x > 1) {
+      int64_t mid = x + (y - x) / 2;
+      int b = 0;
+      fft_choose_len(2 * mid, nullptr, &b, MP_MUL_FULL);
+      (b >= bits ? x : y) = mid;
+    }
+    sizes.push_back(x);
+    sizes.push_back(x + 1);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  return sizes;
+}
+
+int tune_methods(int64_t lo, int64_t hi, double ratio) {
+  static std::atomic<int> one_thread{1};
+  mp_threads one = &one_thread;
+  printf("Plain products n x n on one thread, CPU seconds (best of rounds); "
+         "memory estimates in MiB\n");
+  printf("%9s %4s %9s %9s", "n", "bits", "fft len", "pair len");
+  for (const char *name : METHOD_NAMES) printf(" %10s", name);
+  for (const char *name : METHOD_NAMES) printf(" %8s", name);
+  printf("  fastest  order's choice\n");
+  std::mt19937_64 rng(7);
+  for (int64_t n : method_sizes(lo, hi, ratio)) {
+    method_row row = {n, 0, {0, 0}, {1e30, 1e30, 1e30, 1e30}, {0, 0, 0, 0}};
+    row.len[0] = fft_choose_len(2 * n, nullptr, &row.bits, MP_MUL_FULL);
+    row.len[1] = fft_choose_len(n, nullptr, nullptr, MP_MUL_CYCLIC);
+    std::vector<mp_limb> va = random_limbs(rng, n), vb = random_limbs(rng, n);
+    std::vector<mp_limb> ref = gmp_product(va, vb);
+    table_holder a, b;
+    mpt_new_ram(&a.t, n);
+    mpt_new_ram(&b.t, n);
+    memcpy(a.t.limbs, va.data(), 8 * n);
+    memcpy(b.t.limbs, vb.data(), 8 * n);
+    for (int m = 0; m < 4; m++)
+      row.mem[m] = fft_mul_mem_estimate(2 * n, &a.t, 0, n, &b.t, 0, n, 0,
+                                        (fft_mul_method)(m + 1), MP_MUL_FULL);
+    // Rounds enough for a steady best, fewer for the long products.
+    const double est = 2e-8 * n * std::log2((double)n + 2);
+    const int rounds = est > 0.2 ? 3 : est > 0.02 ? 5 : 9;
+    int64_t reps = (int64_t)std::ceil(SAMPLE_SECONDS / est);
+    if (reps < 1) reps = 1;
+    for (int round = 0; round < rounds; round++)
+      for (int m = 0; m < 4; m++) {
+        if (row.mem[m] >= FFT_MEM_IMPOSSIBLE) continue;
+        table_holder r;
+        double c0 = cpu_now();
+        for (int64_t i = 0; i < reps; i++) {
+          mpt_resize(&r.t, 0, MP_PLACE_RAM);
+          run_one_method((fft_mul_method)(m + 1), &r.t, &a.t, &b.t, n, one);
+        }
+        double t = (cpu_now() - c0) / reps;
+        if (t < row.t[m]) row.t[m] = t;
+        if (round == 0 &&
+            (r.t.len != 2 * n ||
+             memcmp(r.t.limbs, ref.data(), 16 * n) != 0)) {
+          fprintf(stderr, "tune: methods: %s gives a wrong product at "
+                  "n = %ld\n", METHOD_NAMES[m], (long)n);
+          return 1;
+        }
+      }
+    int fastest = 0, order = row.mem[0] < FFT_MEM_IMPOSSIBLE ? 0 : 1;
+    for (int m = 1; m < 4; m++)
+      if (row.t[m] < row.t[fastest]) fastest = m;
+    printf("%9ld %4d %9ld %9ld", (long)n, row.bits, (long)row.len[0],
+           (long)row.len[1]);
+    for (int m = 0; m < 4; m++)
+      if (row.t[m] < 1e29) printf(" %10.6f", row.t[m]);
+      else printf(" %10s", "-");
+    for (int m = 0; m < 4; m++)
+      if (row.mem[m] < FFT_MEM_IMPOSSIBLE)
+        printf(" %8.2f", row.mem[m] / 1048576.0);
+      else printf(" %8s", "-");
+    printf("  %-8s %-8s %.3f\n", METHOD_NAMES[fastest], METHOD_NAMES[order],
+           row.t[order] / row.t[fastest]);
+    fflush(stdout);
+  }
+  return 0;
+}
+
+int run_method_alone(fft_mul_method m, int64_t n, int64_t reps) {
+  static std::atomic<int> one_thread{1};
+  std::mt19937_64 rng(n);
+  table_holder a, b, r;
+  mpt_new_ram(&a.t, n);
+  mpt_new_ram(&b.t, n);
+  for (int64_t i = 0; i < n; i++) {
+    a.t.limbs[i] = rng();
+    b.t.limbs[i] = rng();
+  }
+  if (fft_mul_mem_estimate(2 * n, &a.t, 0, n, &b.t, 0, n, 0, m,
+                           MP_MUL_FULL) >= FFT_MEM_IMPOSSIBLE)
+    return 2;
+  for (int64_t i = 0; i < reps; i++) {
+    mpt_resize(&r.t, 0, MP_PLACE_RAM);
+    run_one_method(m, &r.t, &a.t, &b.t, n, &one_thread);
+  }
+  return 0;
+}
+
 struct entry {
   const char *key;
   std::function<threshold_report()> tune;
@@ -487,6 +642,34 @@ int main(int argc, char **argv) {
   }
   mp_settings settings = mp_settings_for(-1);
   mp_init(&settings);
+  if (!picks.empty() && picks[0] == "methods") {
+    // tune methods [lo [hi [ratio]]]: operand limbs of the n x n products
+    // and the grid's step.
+    int64_t lo = picks.size() > 1 ? atoll(picks[1].c_str())
+                                    : MP_FFT_THRESHOLD_DEFAULT;
+    int64_t hi = picks.size() > 2 ? atoll(picks[2].c_str()) : 4194304;
+    if (lo < MP_FFT_THRESHOLD_DEFAULT || hi < lo) {
+      fprintf(stderr, "tune: methods: sizes from %ld limbs up\n",
+              (long)MP_FFT_THRESHOLD_DEFAULT);
+      return 2;
+    }
+    double ratio = picks.size() > 3 ? atof(picks[3].c_str()) : 1.33;
+    return tune_methods(lo, hi, ratio > 1.001 ? ratio : 1.33);
+  }
+  if (!picks.empty() && picks[0] == "method") {
+    // tune method NAME n [reps]: one method alone on n x n limbs, for
+    // timing the whole process from outside (A against B in turn).
+    int m = 0;
+    while (m < 4 && (picks.size() < 2 || picks[1] != METHOD_NAMES[m])) m++;
+    int64_t n = picks.size() > 2 ? atoll(picks[2].c_str()) : 0;
+    int64_t reps = picks.size() > 3 ? atoll(picks[3].c_str()) : 1;
+    if (m == 4 || n < MP_FFT_THRESHOLD_DEFAULT || reps < 1) {
+      fprintf(stderr, "usage: tune method 'fft'|'fft pair'|'ntt'|'ntt pair' "
+                      "n [reps]\n");
+      return 2;
+    }
+    return run_method_alone((fft_mul_method)(m + 1), n, reps);
+  }
   const entry entries[] = {
       {"karatsuba", tune_karatsuba},
       {"fft",

@@ -132,6 +132,53 @@ TEST(FftFront, MemoryEstimateCoversWhatIsAllocated) {
             fft_mem_size(h, MP_OPERANDS_TWO, MP_MUL_CYCLIC) + 8 * h);
 }
 
+// A product in RAM takes the fastest method whose estimate fits: the single
+// FFT, the FFT pair, the single NTT, the NTT pair (which runs when nothing
+// fits).  The size is one where the single NTT needs less memory than the
+// FFT pair, so that each of the four is the first to fit under some limit.
+TEST(FftFront, MethodIsTheFastestThatFits) {
+  if (ntt_default_moduli.n_max == 0) ntt_global_init();   // mp_init's part
+  auto estimate = [](int64_t n, fft_mul_method m) {
+    Tab x, y;
+    return fft_mul_mem_estimate(2 * n, &x, 0, n, &y, 0, n, 0, m, MP_MUL_FULL);
+  };
+  int64_t n = 0;
+  for (int64_t k = 20000; k < 1000000 && n == 0; k += k / 100 + 1)
+    if (estimate(k, NTT_MUL_SINGLE) < estimate(k, FFT_MUL_CRT)) n = k;
+  ASSERT_GT(n, 0) << "no size where one NTT needs less than the FFT pair";
+  const int64_t e[4] = {estimate(n, FFT_MUL_SINGLE), estimate(n, FFT_MUL_CRT),
+                        estimate(n, NTT_MUL_SINGLE), estimate(n, NTT_MUL_CRT)};
+  ASSERT_GT(e[0], e[1]);
+  ASSERT_GT(e[1], e[2]);
+  ASSERT_GT(e[2], e[3]);
+  ASSERT_GT(e[3], 2 * 1048576);   // above the free memory's floor
+  std::mt19937_64 rng(806);
+  Limbs a = random_limbs(rng, n), b = random_limbs(rng, n);
+  const Limbs want = ref_mul(a, b);
+  const int64_t saved = mp_cfg.mem_limit;
+  struct Case {
+    const char *name;
+    int64_t room;          // free memory the product sees
+    int64_t ffts, ntts;    // transforms it makes
+  } cases[] = {{"single FFT", e[0], 1, 0},
+               {"FFT pair", (e[0] + e[1]) / 2, 2, 0},
+               {"single NTT", (e[1] + e[2]) / 2, 0, 1},
+               {"NTT pair", (e[2] + e[3]) / 2, 0, 2},
+               {"NTT pair, nothing fits", e[3] / 2, 0, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " n=" << n);
+    Tab ta(a), tb(b), r;
+    mp_cfg.mem_limit = mp_mem_stats[MP_ROW_TOTAL].cur.load() + c.room;
+    const int64_t ffts = fft_mul_stats.count.load(),
+                  ntts = ntt_mul_stats.count.load();
+    fft_mul_crt(&r, 2 * n, &ta, 0, n, &tb, 0, n, 0, MP_MUL_FULL, nullptr);
+    mp_cfg.mem_limit = saved;
+    EXPECT_EQ(fft_mul_stats.count.load() - ffts, c.ffts);
+    EXPECT_EQ(ntt_mul_stats.count.load() - ntts, c.ntts);
+    EXPECT_TRUE(table_all(&r) == want);
+  }
+}
+
 TEST(FftFront, StatisticsLineAndPlanCache) {
   std::mt19937_64 rng(804);
   fft_plan_cache_clear();

@@ -55,6 +55,18 @@ struct mp_residues {
 };
 // r becomes the residues of r*B^n + a, in one pass over a.
 void mp_mod_residues(const mp_limb *a, int64_t n, mp_residues *r);
+// The vector kernels of mp_mod_residues' pass over long operands, chosen at
+// run time (the widest the processor runs) unless a test or a benchmark
+// forces one.  Same residues with each.
+enum mp_residue_kernels {
+  MP_RESIDUE_KERNELS_AUTO,
+  MP_RESIDUE_KERNELS_PORTABLE,
+  MP_RESIDUE_KERNELS_AVX2,
+  MP_RESIDUE_KERNELS_AVX512,
+};
+bool mp_residue_kernels_supported(mp_residue_kernels kind);
+// false (and nothing changed) when the processor cannot run the set.
+bool mp_residue_set_kernels(mp_residue_kernels kind);
 // a holds radix-base digits (each < base): (r*base^n + a) mod b.
 // Needs r < b < base.
 mp_limb mp_rem1_base(const mp_limb *a, int64_t n, mp_limb b, mp_limb r,

@@ -160,105 +160,11 @@ static mp_limb mod_all_ones(const mp_limb *a, int64_t n, mp_limb r) {
   return s == ~(mp_limb)0 ? 0 : s;
 }
 
-// Modulo 2^61 - 1, B = 8 and 2^61 = 1, so limb i weighs 2^(3i mod 61) and
-// 61 limbs weigh 1: blocks of 4*61 limbs are summed position by position (as
-// 32-bit halves, with no carries), and only 61 sums are weighted and
-// reduced.  Unweighted, the same sums give the residue modulo 2^64 - 1.
-void mp_mod_residues(const mp_limb *a, int64_t n, mp_residues *r) {
-  constexpr int W = 61, BW = 4 * W;
-  // Below this length the block sums' fixed cost (clearing them, weighing
-  // 61 of them) outweighs the chains' steps.
-  constexpr int64_t SHORT_RESIDUE_LIMBS = 512;
-  constexpr mp_limb P = MP_P61;
-  VX_DASSERT(r->m61 < P);
-  auto fold61 = [](unsigned __int128 x) {
-    while (x >> W) x = (x & P) + (x >> W);
-    return (mp_limb)(x == P ? 0 : x);
-  };
-  // x modulo 2^64 - 1 added to s.
-  auto add128 = [](mp_limb s, unsigned __int128 x) {
-    s = add_end_around(s, (mp_limb)x);
-    return add_end_around(s, (mp_limb)(x >> 64));
-  };
-  // 2^(3i mod 61) mod P, the weight of limb i.
-  auto weight = [](int64_t i) { return (mp_limb)1 << (3 * (i % W) % W); };
-  mp_limb s64 = r->m64;
-  if (n < SHORT_RESIDUE_LIMBS) {
-    // Four Horner chains over the limbs i = 4q + k, each by B^4 = 2^12
-    // (mod P), so that the chains' latencies overlap; a step keeps a chain
-    // below 2^61 + 2^14.  The halves summed for 2^64 - 1 cannot overflow at
-    // this length.
-    mp_limb ch[4] = {0, 0, 0, 0}, lo = 0, hi = 0;
-    const int64_t top = n & ~(int64_t)3;
-    for (int64_t i = top; i < n; i++) {
-      ch[i - top] = a[i] & P;
-      ch[i - top] += a[i] >> W;
-      lo += a[i] & 0xffffffffu;
-      hi += a[i] >> 32;
-    }
-    for (int64_t i = top - 4; i >= 0; i -= 4)
-      for (int k = 0; k < 4; k++) {
-        unsigned __int128 x = ((unsigned __int128)ch[k] << 12) + a[i + k];
-        ch[k] = ((mp_limb)x & P) + (mp_limb)(x >> W);
-        lo += a[i + k] & 0xffffffffu;
-        hi += a[i + k] >> 32;
-      }
-    mp_limb acc = fold61((unsigned __int128)r->m61 * weight(n));
-    for (int k = 0; k < 4; k++)
-      acc = fold61((unsigned __int128)acc + (unsigned __int128)fold61(ch[k]) * weight(k));
-    s64 = add128(s64, lo);
-    s64 = add128(s64, (unsigned __int128)hi << 32);
-    r->m64 = s64 == ~(mp_limb)0 ? 0 : s64;
-    r->m61 = acc;
-    return;
-  }
-  // Each sum takes one half-limb per block: 2^31 blocks cannot overflow.
-  constexpr int64_t BLOCKS = int64_t(1) << 31;
-  mp_limb acc = fold61((unsigned __int128)r->m61 * weight(n));
-  for (int64_t b0 = 0; b0 < n; b0 += BLOCKS * BW) {
-    int64_t b1 = n - b0 < BLOCKS * BW ? n : b0 + BLOCKS * BW;
-    mp_limb lo[BW] = {}, hi[BW] = {};
-    int64_t i = b0;
-    for (; i + BW <= b1; i += BW)
-      for (int j = 0; j < BW; j++) {
-        lo[j] += a[i + j] & 0xffffffffu;
-        hi[j] += a[i + j] >> 32;
-      }
-    for (int j = 0; i + j < b1; j++) {
-      lo[j] += a[i + j] & 0xffffffffu;
-      hi[j] += a[i + j] >> 32;
-    }
-    unsigned __int128 all_lo = 0, all_hi = 0;
-    for (int j = 0; j < W; j++) {
-      unsigned __int128 v = 0;
-      for (int k = j; k < BW; k += W) {
-        all_lo += lo[k];
-        all_hi += hi[k];
-        v += (unsigned __int128)lo[k] + ((unsigned __int128)hi[k] << 32);
-      }
-      acc = fold61((unsigned __int128)acc + (unsigned __int128)fold61(v) * weight(j));
-    }
-    // Both sums are below 2^72, so all_hi * 2^32 fits the 128 bits.
-    s64 = add128(s64, all_lo);
-    s64 = add128(s64, all_hi << 32);
-  }
-  r->m64 = s64 == ~(mp_limb)0 ? 0 : s64;
-  r->m61 = acc;
-}
-
-// a mod (2^61 - 1) plus r*B^n: the pair's pass, whose sum for 2^64 - 1
-// costs an addition per block position.
-static mp_limb mod_p61(const mp_limb *a, int64_t n, mp_limb r) {
-  mp_residues x = {0, r};
-  mp_mod_residues(a, n, &x);
-  return x.m61;
-}
-
 mp_limb mp_mod1(const mp_limb *a, int64_t n, mp_limb d, mp_limb r) {
   VX_DASSERT(r < d);
   if (n < 1) return r;
   if (d == ~(mp_limb)0) return mod_all_ones(a, n, r);
-  if (d == MP_P61) return mod_p61(a, n, r);
+  if (d == MP_P61) return mp_mod_p61(a, n, r);
   if (n <= DIV1_HARDWARE_MAX_LIMBS) {
     for (int64_t i = n - 1; i >= 0; i--) div_hw(r, a[i], d, &r);
     return r;

@@ -1,7 +1,7 @@
 // The method choice of a transform product: memory estimates, the methods
-// in their order (one FFT, the FFT pair, the NTT pair; the disk transform
-// when RAM is short), loading disk operands, and the check of every product
-// with its second try by the NTT.
+// in their order of speed (one FFT, the FFT pair, one NTT, the NTT pair; the
+// disk transform when RAM is short), loading disk operands, and the check of
+// every product with its second try by the NTT.
 #include "products/products_internal.h"
 
 #define VX_UNIT "fftmul"
@@ -65,6 +65,16 @@ int64_t run_method(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
       return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
     return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
   }
+  // The fastest method that fits, in the order measured on one thread
+  // (bench/tune "methods" from 150 x 150 to 4M x 4M limbs, and whole-process
+  // A/B runs of "tune method" from 1M to 4M limbs): the single FFT, the FFT
+  // pair, the single NTT, the NTT pair.  Beyond 1M limbs the FFT pair spent
+  // 1.07-1.35 times the single FFT's user time and less system time
+  // (half-size arrays, fewer fresh pages to zero), 0.92-1.39 times its CPU
+  // time: no size prefers it while the single fits.  The single NTT took
+  // 0.78-0.82 times the NTT pair's CPU time (0.64-0.95 in the sweep) and the
+  // FFT pair 0.84 times the single NTT's user time; the NTT pair, the method
+  // of least memory, runs when nothing else fits.
   if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, FFT_MUL_SINGLE,
                            kind) <= free_mem)
     return fft_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
@@ -72,6 +82,9 @@ int64_t run_method(mp_table *r, int64_t nr, mp_table *a, int64_t ai,
                            kind) <= free_mem)
     return fft_mul_crt_halves(r, nr, a, ai, na, b, bi, nb, flags, kind,
                               threads, v);
+  if (fft_mul_mem_estimate(nr, a, ai, na, b, bi, nb, flags, NTT_MUL_SINGLE,
+                           kind) <= free_mem)
+    return ntt_mul(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
   return ntt_mul_crt(r, nr, a, ai, na, b, bi, nb, flags, kind, threads, v);
 }
 

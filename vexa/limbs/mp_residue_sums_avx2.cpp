@@ -1,0 +1,13 @@
+// The residue pair's kernels on AVX2: four limbs a vector.
+#include "limbs/mp_residue_sums.h"
+
+#if defined(__x86_64__)
+void mp_residue_sums_avx2(const mp_limb *a, int64_t nblocks, int64_t tail,
+                          mp_limb *lo, mp_limb *hi) {
+  mp_residue_sums_shape<4>(a, nblocks, tail, lo, hi);
+}
+
+void mp_residue_chains_avx2(const mp_limb *a, int64_t n, mp_residues *r) {
+  mp_residue_chains_shape<4>(a, n, r);
+}
+#endif

@@ -156,10 +156,20 @@ TEST_P(FftEngine, TwiddleKernelsApplyTheirTwiddles) {
           for (int k = 1; k < r; k++) {
             double a = P == 1 ? 0.0 : ang(rng);
             w[j * r + k] = cld(cos(a), sin(a));
-            double *rec = tw.data() + 4 * (j * (r - 1) + k - 1);
-            rec[0] = rec[1] = cos(a);
-            rec[2] = -sin(a);
-            rec[3] = sin(a);
+            // Grouped by the set's vector width, as a plan stores them.
+            const int64_t g = ks->tw_group;
+            double *re, *im;
+            if (j < P - P % g) {
+              re = tw.data() + 4 * (r - 1) * (j - j % g) + 4 * g * (k - 1) +
+                   2 * (j % g);
+              im = re + 2 * g;
+            } else {
+              re = tw.data() + 4 * (j * (r - 1) + k - 1);
+              im = re + 2;
+            }
+            re[0] = re[1] = cos(a);
+            im[0] = -sin(a);
+            im[1] = sin(a);
           }
         fft_kernel kern = dir == 0 ? ks->twiddle_after[0][ri] : ks->twiddle_first[1][ri];
         kern(nullptr, y.data(), m, P, r, tw.data());

@@ -59,6 +59,9 @@ struct fft_kernel_set {
   fft_strip_roots_kernel strip_roots;
   fft_check_kernel check_horner;
   int check_lanes;
+  // Stage twiddles of plans built for this set are grouped by this many j
+  // (fft_engine.h), the points of one vector.
+  int tw_group;
 };
 
 enum fft_kernel_kind {

@@ -417,20 +417,25 @@ void pair_rows(double *ra, double *ma, const double *rb, const double *mb,
 // its rows (no transposition) and every stage runs on whole vectors
 // whatever its P, the first one included.
 
-// The twiddle (j, k) of a stage grouped by g broadcast to every point of a
-// vector.
-template <int W>
-inline tw_pair<W> tw_bcast(const double *tw, int64_t j, int k, int R,
-                           int64_t P, int g) {
-  const double *re, *im;
-  if (j < P - P % g) {
-    const double *grp = tw + 4 * (R - 1) * (j - j % g) + 4 * g * (k - 1);
-    re = grp + 2 * (j % g);
-    im = re + 2 * g;
-  } else {
-    re = tw + 4 * (j * (R - 1) + k - 1);
-    im = re + 2;
-  }
+// The halves of the twiddle (j, k) of a stage grouped by g (a power of
+// two) lie at re + k*step and re + k*step + im (k >= 1); the first j past
+// the groups is P - P % g.
+struct tw_place {
+  const double *re;
+  int64_t step, im;
+};
+inline tw_place tw_place_of(const double *tw, int64_t j, int R,
+                            int64_t grouped, int g) {
+  if (j < grouped)
+    return {tw + 4 * (R - 1) * (j & ~(int64_t)(g - 1)) + 2 * (j & (g - 1)) -
+                4 * g,
+            4 * (int64_t)g, 2 * (int64_t)g};
+  return {tw + 4 * j * (R - 1) - 4, 4, 2};
+}
+
+// That twiddle broadcast to every point of a vector.
+template <int W> inline tw_pair<W> tw_bcast(const tw_place &at, int k) {
+  const double *re = at.re + at.step * k, *im = re + at.im;
   tw_pair<W> t;
   for (int l = 0; l < 2 * W; l++) {
     t.re[l] = re[l & 1];
@@ -447,15 +452,17 @@ void strip_stage(double *data, int64_t m, int64_t P, const double *tw,
   typedef typename cv<VW>::T T;
   constexpr int64_t SE = 2 * C;   // doubles per element
   constexpr int NV = C / VW;      // vectors per element
+  const int64_t grouped = P - (P & (g - 1));
   for (int64_t blk = 0; blk < m; blk++) {
     for (int64_t j = 0; j < P; j++) {
       double *base = data + SE * (blk * R * P + j);
       tw_pair<VW> w[R];
       const bool twj = TW && j > 0;
-      if (twj)
+      if (twj) {
+        const tw_place at = tw_place_of(tw, j, R, grouped, g);
 #pragma GCC unroll 8
-        for (int k = 1; k < R; k++)
-          w[k] = tw_bcast<VW>(tw, j, k, R, P, g);
+        for (int k = 1; k < R; k++) w[k] = tw_bcast<VW>(at, k);
+      }
 #pragma GCC unroll 4
       for (int v = 0; v < NV; v++) {
         T x[R];

@@ -213,6 +213,7 @@ fft_plan *fft_plan_new(int64_t n) {
 
   const fft_kernel_set *ks = fft_current_kernels();
   plan->tw_group = ks->tw_group;
+  VX_ASSERT((plan->tw_group & (plan->tw_group - 1)) == 0);
   double *tw = plan->twiddles;
   int64_t P = 1;
   for (int s = 0; s < nf; s++) {

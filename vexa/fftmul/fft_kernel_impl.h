@@ -544,16 +544,44 @@ template <int C> inline void prefetch_row(const double *p) {
   for (int l = 0; l < 2 * C; l += 8) __builtin_prefetch(p + l, 0, 3);
 }
 
+// d = x * y * b (Conj: x * conj(y) * conj(b)) for one element of C points,
+// b one point for all of them as an expanded pair.
+template <int C, bool Conj>
+inline void elem_mul_tw(double *d, const double *x, const double *y,
+                        const tw_pair<VW> &b) {
+  typedef typename cv<VW>::T T;
+#pragma GCC unroll 4
+  for (int v = 0; v < C / VW; v++) {
+    T yv = ld<VW>(y + 2 * VW * v);
+    if (Conj) yv = conj<VW>(yv);
+    T p = cmul<VW>(ld<VW>(x + 2 * VW * v), yv);
+    st<VW>(d + 2 * VW * v, Conj ? cmul_tw_conj<VW>(p, b) : cmul_tw<VW>(p, b));
+  }
+}
+
+// The point (re, im) as an expanded pair on every point of a vector.
+inline tw_pair<VW> tw_expand(const double *p) {
+  tw_pair<VW> t;
+  for (int l = 0; l < 2 * VW; l++) {
+    t.re[l] = p[0];
+    t.im[l] = (l & 1) ? p[1] : -p[1];
+  }
+  return t;
+}
+
 // A strip through the column transform: element r of the strip is point
 // (r, c..c+C-1) of the matrix of rows nb points long.  Forward: gathered
 // (times wt, the negacyclic weights, when given), transformed, and put back
-// in natural order times tw; inverse: the converse, tw conjugated at the
-// gather and wt at the scatter.  scratch holds n1 elements.  The rows of
-// the strip at column next_c of next (null: none) are prefetched.
+// in natural order times the twiddles base[r] * step[r]; inverse: the
+// converse, the twiddles conjugated at the gather and wt at the scatter.
+// scratch holds n1 elements.  The rows of the strip at column next_c of
+// next (null: none) are prefetched.  The twiddles are formed as they are
+// applied: an array of them per strip would be as large as the strip.
 template <int C>
 void strip_pass(const fft_plan *plan, double *data, int64_t nb, int64_t c,
-                double *scratch, const double *tw, const double *wt, int dir,
-                const double *next, int64_t next_c) {
+                double *scratch, const double *base, const double *step,
+                const double *wt, int dir, const double *next,
+                int64_t next_c) {
   constexpr int64_t SE = 2 * C;
   const int64_t n1 = plan->n;
   const uint32_t *perm = plan->perm;
@@ -569,12 +597,14 @@ void strip_pass(const fft_plan *plan, double *data, int64_t nb, int64_t c,
     }
     strip_transform<C>(plan, scratch, FFT_FORWARD);
     for (int64_t r = 0; r < n1; r++)
-      elem_mul<C, false>(col + 2 * r * nb, scratch + SE * perm[r], tw + SE * r);
+      elem_mul_tw<C, false>(col + 2 * r * nb, scratch + SE * perm[r],
+                            step + SE * r, tw_expand(base + 2 * r));
   } else {
     for (int64_t r = 0; r < n1; r++) {
       const double *row = col + 2 * r * nb;
       if (next) prefetch_row<C>(next + 2 * (r * nb + next_c));
-      elem_mul<C, true>(scratch + SE * perm[r], row, tw + SE * r);
+      elem_mul_tw<C, true>(scratch + SE * perm[r], row, step + SE * r,
+                           tw_expand(base + 2 * r));
     }
     strip_transform<C>(plan, scratch, FFT_INVERSE);
     for (int64_t r = 0; r < n1; r++) {
@@ -588,13 +618,15 @@ void strip_pass(const fft_plan *plan, double *data, int64_t nb, int64_t c,
 }
 
 void strip_pass_any(const fft_plan *plan, double *data, int64_t nb,
-                    int64_t c, int cols, double *scratch, const double *tw,
-                    const double *wt, int dir, const double *next,
-                    int64_t next_c) {
+                    int64_t c, int cols, double *scratch, const double *base,
+                    const double *step, const double *wt, int dir,
+                    const double *next, int64_t next_c) {
   if (cols == 16)
-    strip_pass<16>(plan, data, nb, c, scratch, tw, wt, dir, next, next_c);
+    strip_pass<16>(plan, data, nb, c, scratch, base, step, wt, dir, next,
+                   next_c);
   else
-    strip_pass<8>(plan, data, nb, c, scratch, tw, wt, dir, next, next_c);
+    strip_pass<8>(plan, data, nb, c, scratch, base, step, wt, dir, next,
+                  next_c);
 }
 
 // d[r][k] = x[r] * y[r][k]: one root per row times cols per row.

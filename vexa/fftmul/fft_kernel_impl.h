@@ -417,6 +417,18 @@ void pair_rows(double *ra, double *ma, const double *rb, const double *mb,
 // its rows (no transposition) and every stage runs on whole vectors
 // whatever its P, the first one included.
 
+// The root (re, im) as an expanded pair on every point of a vector: two
+// broadcasts and a sign flip (filled lane by lane, the vectors would be
+// put together in memory and read back whole, a stalled store forwarding).
+template <int W> inline tw_pair<W> tw_expand(double re, double im) {
+  typedef typename cv<W>::T T;
+  typedef typename cv<W>::I I;
+  T r = {}, i = {};
+  r += re;
+  i += im;
+  return {r, (T)((I)i ^ sign_mask<W, 0>())};
+}
+
 // The halves of the twiddle (j, k) of a stage grouped by g (a power of
 // two) lie at re + k*step and re + k*step + im (k >= 1); the first j past
 // the groups is P - P % g.
@@ -436,12 +448,7 @@ inline tw_place tw_place_of(const double *tw, int64_t j, int R,
 // That twiddle broadcast to every point of a vector.
 template <int W> inline tw_pair<W> tw_bcast(const tw_place &at, int k) {
   const double *re = at.re + at.step * k, *im = re + at.im;
-  tw_pair<W> t;
-  for (int l = 0; l < 2 * W; l++) {
-    t.re[l] = re[l & 1];
-    t.im[l] = im[l & 1];
-  }
-  return t;
+  return tw_expand<W>(re[0], im[1]);
 }
 
 // One stage of a strip transform: forward (S = -1) twiddles after the DFT,
@@ -559,16 +566,6 @@ inline void elem_mul_tw(double *d, const double *x, const double *y,
   }
 }
 
-// The point (re, im) as an expanded pair on every point of a vector.
-inline tw_pair<VW> tw_expand(const double *p) {
-  tw_pair<VW> t;
-  for (int l = 0; l < 2 * VW; l++) {
-    t.re[l] = p[0];
-    t.im[l] = (l & 1) ? p[1] : -p[1];
-  }
-  return t;
-}
-
 // A strip through the column transform: element r of the strip is point
 // (r, c..c+C-1) of the matrix of rows nb points long.  Forward: gathered
 // (times wt, the negacyclic weights, when given), transformed, and put back
@@ -598,13 +595,14 @@ void strip_pass(const fft_plan *plan, double *data, int64_t nb, int64_t c,
     strip_transform<C>(plan, scratch, FFT_FORWARD);
     for (int64_t r = 0; r < n1; r++)
       elem_mul_tw<C, false>(col + 2 * r * nb, scratch + SE * perm[r],
-                            step + SE * r, tw_expand(base + 2 * r));
+                            step + SE * r,
+                            tw_expand<VW>(base[2 * r], base[2 * r + 1]));
   } else {
     for (int64_t r = 0; r < n1; r++) {
       const double *row = col + 2 * r * nb;
       if (next) prefetch_row<C>(next + 2 * (r * nb + next_c));
       elem_mul_tw<C, true>(scratch + SE * perm[r], row, step + SE * r,
-                           tw_expand(base + 2 * r));
+                           tw_expand<VW>(base[2 * r], base[2 * r + 1]));
     }
     strip_transform<C>(plan, scratch, FFT_INVERSE);
     for (int64_t r = 0; r < n1; r++) {
@@ -632,14 +630,12 @@ void strip_pass_any(const fft_plan *plan, double *data, int64_t nb,
 // d[r][k] = x[r] * y[r][k]: one root per row times cols per row.
 void strip_roots(double *d, const double *x, const double *y, int64_t n1,
                  int cols) {
-  typedef typename cv<VW>::T T;
   const int nv = cols / VW;
   for (int64_t r = 0; r < n1; r++) {
-    T xv;
-    for (int l = 0; l < 2 * VW; l++) xv[l] = x[2 * r + (l & 1)];
+    const tw_pair<VW> xv = tw_expand<VW>(x[2 * r], x[2 * r + 1]);
     for (int v = 0; v < nv; v++)
       st<VW>(d + 2 * cols * r + 2 * VW * v,
-             cmul<VW>(xv, ld<VW>(y + 2 * cols * r + 2 * VW * v)));
+             cmul_tw<VW>(ld<VW>(y + 2 * cols * r + 2 * VW * v), xv));
   }
 }
 

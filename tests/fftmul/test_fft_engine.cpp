@@ -281,7 +281,10 @@ TEST_P(FftEngine, RealPairProductIsTheCyclicConvolution) {
 TEST_P(FftEngine, TwoLevelStepsMatchOneLevel) {
   std::mt19937_64 rng(703);
   int saved = fft_get_nb_threads();
-  for (int64_t L : {int64_t(16384), int64_t(64 * 3 * 5 * 7 * 2)})
+  // 3 * 8192: the one-level packed-real product of its first slice of 8192
+  // points takes its roots from the heap, the shorter ones from the stack.
+  for (int64_t L : {int64_t(16384), int64_t(64 * 3 * 5 * 7 * 2),
+                    int64_t(3 * 8192)})
     for (int workers : {1, 3}) {
       fft_set_nb_threads(workers);
       int64_t N1, N2;

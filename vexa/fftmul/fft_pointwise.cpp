@@ -66,7 +66,12 @@ void fft_real_pair_mul(double *a, const double *b, const double *roots,
   const fft_pair_rows_kernel pair = fft_current_kernels()->pair_rows;
   const int64_t S0 = perm[1];
   // Roots of the first slice in transform order: frequency r f at perm[r f].
-  double *w = (double *)mp_malloc(16 * S0, MP_TAG_FFT);
+  // The products of one level are many and short: their roots stay on the
+  // stack, not in heap blocks of varying sizes freed at once.
+  constexpr int64_t STACK_ROOTS = 4096;
+  alignas(64) double stack_w[2 * STACK_ROOTS];
+  double *w = S0 <= STACK_ROOTS ? stack_w
+                                : (double *)mp_malloc(16 * S0, MP_TAG_FFT);
   const int64_t r0 = N / S0;
   for (int64_t f = 0; f < S0; f++) {
     int64_t p = perm[r0 * f];
@@ -91,7 +96,7 @@ void fft_real_pair_mul(double *a, const double *b, const double *roots,
     M = S;
   }
   self_mul(a, b, 2.0);
-  mp_free(w, MP_TAG_FFT);
+  if (w != stack_w) mp_free(w, MP_TAG_FFT);
 }
 
 void fft_real_pair_rows_prepare(double *scratch, const uint32_t *perm,

@@ -3,8 +3,9 @@
 // taken in turn so that both see the same load of a shared machine.  Prints
 // the ratio vexa / GMP (below 1: vexa is faster).
 //
-//   bench_fft_product [-r rounds] [-s] [-n] [-w] [limbs ...]
+//   bench_fft_product [-r rounds] [-s] [-n] [-w] [-k set] [limbs ...]
 //     default sizes 1000000 4000000; -s: squares; -n: vexa only (profiles);
+//     -k portable|avx2|avx512: that kernel set instead of the widest;
 //     -w: the cost of the self-check of wrapped products instead (cyclic and
 //     negacyclic products of n limbs with and without their verdict)
 #include <sys/resource.h>
@@ -18,6 +19,9 @@
 
 #include <gmp.h>
 
+#include <cstring>
+
+#include "fftmul/fft_kernels.h"
 #include "fftmul/fftmul.h"
 #include "numbers/numbers.h"
 #include "threads/threads.h"
@@ -86,14 +90,19 @@ int bench_checks(const std::vector<int64_t> &sizes, int rounds) {
 int main(int argc, char **argv) {
   int rounds = 5;
   bool square = false, gmp = true, wrapped = false;
+  fft_kernel_kind kernels = FFT_KERNELS_AUTO;
   int opt;
-  while ((opt = getopt(argc, argv, "r:snw")) != -1) {
+  while ((opt = getopt(argc, argv, "r:snwk:")) != -1) {
     if (opt == 'r') rounds = atoi(optarg);
+    else if (opt == 'k' && !strcmp(optarg, "portable")) kernels = FFT_KERNELS_PORTABLE;
+    else if (opt == 'k' && !strcmp(optarg, "avx2")) kernels = FFT_KERNELS_AVX2;
+    else if (opt == 'k' && !strcmp(optarg, "avx512")) kernels = FFT_KERNELS_AVX512;
     else if (opt == 's') square = true;
     else if (opt == 'n') gmp = false;
     else if (opt == 'w') wrapped = true;
     else {
-      fprintf(stderr, "usage: bench_fft_product [-r rounds] [-s] [-n] [-w] [limbs ...]\n");
+      fprintf(stderr, "usage: bench_fft_product [-r rounds] [-s] [-n] [-w] "
+                      "[-k portable|avx2|avx512] [limbs ...]\n");
       return 1;
     }
   }
@@ -103,6 +112,10 @@ int main(int argc, char **argv) {
   mp_settings settings = mp_settings_for(-1);
   mp_init(&settings);
   fft_set_nb_threads(1);
+  if (!fft_set_kernels(kernels)) {
+    fprintf(stderr, "bench_fft_product: kernel set not supported here\n");
+    return 1;
+  }
   if (wrapped) return bench_checks(sizes, rounds);
   printf("%10s %6s %9s %9s %9s %9s %9s\n", "limbs", "kind", "vexa s",
          "GMP s", "vexa/GMP", "vexa usr", "GMP usr");

@@ -156,10 +156,20 @@ TEST_P(FftEngine, TwiddleKernelsApplyTheirTwiddles) {
           for (int k = 1; k < r; k++) {
             double a = P == 1 ? 0.0 : ang(rng);
             w[j * r + k] = cld(cos(a), sin(a));
-            double *rec = tw.data() + 4 * (j * (r - 1) + k - 1);
-            rec[0] = rec[1] = cos(a);
-            rec[2] = -sin(a);
-            rec[3] = sin(a);
+            // Grouped by the set's vector width, as a plan stores them.
+            const int64_t g = ks->tw_group;
+            double *re, *im;
+            if (j < P - P % g) {
+              re = tw.data() + 4 * (r - 1) * (j - j % g) + 4 * g * (k - 1) +
+                   2 * (j % g);
+              im = re + 2 * g;
+            } else {
+              re = tw.data() + 4 * (j * (r - 1) + k - 1);
+              im = re + 2;
+            }
+            re[0] = re[1] = cos(a);
+            im[0] = -sin(a);
+            im[1] = sin(a);
           }
         fft_kernel kern = dir == 0 ? ks->twiddle_after[0][ri] : ks->twiddle_first[1][ri];
         kern(nullptr, y.data(), m, P, r, tw.data());
@@ -271,7 +281,10 @@ TEST_P(FftEngine, RealPairProductIsTheCyclicConvolution) {
 TEST_P(FftEngine, TwoLevelStepsMatchOneLevel) {
   std::mt19937_64 rng(703);
   int saved = fft_get_nb_threads();
-  for (int64_t L : {int64_t(16384), int64_t(64 * 3 * 5 * 7 * 2)})
+  // 3 * 8192: the one-level packed-real product of its first slice of 8192
+  // points takes its roots from the heap, the shorter ones from the stack.
+  for (int64_t L : {int64_t(16384), int64_t(64 * 3 * 5 * 7 * 2),
+                    int64_t(3 * 8192)})
     for (int workers : {1, 3}) {
       fft_set_nb_threads(workers);
       int64_t N1, N2;

@@ -99,7 +99,9 @@ class FftToLimb : public ::testing::Test {
 
 TEST_F(FftToLimb, EveryCoefficientSizeAgreesWithGmp) {
   std::mt19937_64 rng(4711);
-  const int64_t fft_len = 64 * 5;
+  // The longer length gives every size enough whole blocks for a range to
+  // be packed as two chains side by side.
+  for (int64_t fft_len : {64 * 5, 64 * 5 * 16})
   for (int threads : {1, 3}) {
     fft_set_nb_threads(threads);
     fft_parallel_min_coeffs = threads > 1 ? 64 : saved_min_;
@@ -120,7 +122,8 @@ TEST_F(FftToLimb, EveryCoefficientSizeAgreesWithGmp) {
       };
       for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message()
-                     << "threads=" << threads << " bits=" << bits
+                     << "fft_len=" << fft_len << " threads=" << threads
+                     << " bits=" << bits
                      << " mod=" << c.mod << " neg=" << c.neg << " nr=" << c.nr);
         Coeffs k = make_coeffs(rng, fft_len, bits, c.neg, c.nonnegative);
         if (c.nonnegative) {

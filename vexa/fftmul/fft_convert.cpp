@@ -337,7 +337,11 @@ inline int64_t round_coeff(const double *c, double scale, double &dist) {
 // Pieces of a fixed size packed a block at a time: Q pieces make exactly L
 // limbs, so with every position known when compiled each piece is a masked
 // shift into its limb, with no count of pending bits and no test for a full
-// limb (10M digits: a generic loop was 6% of the run).
+// limb (10M digits: a generic loop was 6% of the run).  The largest
+// rounding distance is kept in four running maxima (piece P in dist[P % 4])
+// so that no chain of dependent maxima paces the loop, and two blocks of
+// distant ranges can go through side by side, their carry chains
+// overlapping.
 template <int BITS>
 struct block_packer {
   static constexpr int G = std::gcd(64, BITS);
@@ -348,9 +352,9 @@ struct block_packer {
   template <int P>
   static inline void piece(mp_limb *out, const double *c, int64_t stride,
                            double scale, int64_t &carry, uint64_t &acc,
-                           double &dist) {
+                           double *dist) {
     constexpr int start = P * BITS, limb = start / 64, off = start % 64;
-    int64_t x = round_coeff(c + P * stride, scale, dist) + carry;
+    int64_t x = round_coeff(c + P * stride, scale, dist[P % 4]) + carry;
     uint64_t low = (uint64_t)x & MASK;
     carry = x >> BITS;
     if constexpr (off + BITS < 64) {
@@ -366,24 +370,61 @@ struct block_packer {
 
   template <size_t... P>
   static inline void all(mp_limb *out, const double *c, int64_t stride,
-                         double scale, int64_t &carry, double &dist,
+                         double scale, int64_t &carry, double *dist,
                          std::index_sequence<P...>) {
     uint64_t acc = 0;
     (piece<(int)P>(out, c, stride, scale, carry, acc, dist), ...);
+  }
+
+  template <size_t... P>
+  static inline void all2(mp_limb *out0, const double *c0, int64_t &carry0,
+                          mp_limb *out1, const double *c1, int64_t &carry1,
+                          int64_t stride, double scale, double *dist,
+                          std::index_sequence<P...>) {
+    uint64_t acc0 = 0, acc1 = 0;
+    ((piece<(int)P>(out0, c0, stride, scale, carry0, acc0, dist),
+      piece<(int)P>(out1, c1, stride, scale, carry1, acc1, dist + 4)),
+     ...);
+  }
+
+  static inline double max_of(const double *d, int n) {
+    double m = d[0];
+    for (int i = 1; i < n; i++) m = d[i] > m ? d[i] : m;
+    return m;
   }
 
   // Pieces c[0], c[stride], ... of one block into out[0..L); returns the
   // carry out and keeps the largest rounding distance in dist.
   static int64_t block(mp_limb *out, const double *c, int64_t stride,
                        double scale, int64_t carry, double &dist) {
-    all(out, c, stride, scale, carry, dist, std::make_index_sequence<Q>{});
+    double d[4] = {dist, dist, dist, dist};
+    all(out, c, stride, scale, carry, d, std::make_index_sequence<Q>{});
+    dist = max_of(d, 4);
     return carry;
+  }
+
+  // n blocks from c0 into out0 and n from c1 into out1 (blocks step Q
+  // pieces, L limbs), the two carries in and out.
+  static void blocks2(mp_limb *out0, const double *c0, int64_t &carry0,
+                      mp_limb *out1, const double *c1, int64_t &carry1,
+                      int64_t n, int64_t stride, double scale, double &dist) {
+    double d[8];
+    for (double &x : d) x = dist;
+    for (int64_t b = 0; b < n; b++)
+      all2(out0 + b * L, c0 + b * Q * stride, carry0, out1 + b * L,
+           c1 + b * Q * stride, carry1, stride, scale, d,
+           std::make_index_sequence<Q>{});
+    dist = max_of(d, 8);
   }
 };
 
 typedef int64_t (*pack_block_fn)(mp_limb *out, const double *c,
                                  int64_t stride, double scale, int64_t carry,
                                  double &dist);
+typedef void (*pack_blocks2_fn)(mp_limb *out0, const double *c0,
+                                int64_t &carry0, mp_limb *out1,
+                                const double *c1, int64_t &carry1, int64_t n,
+                                int64_t stride, double scale, double &dist);
 
 // Coefficient sizes of the transforms' tables; others take the generic loop.
 constexpr int PACK_MIN_BITS = 13, PACK_MAX_BITS = 23;
@@ -392,6 +433,16 @@ const pack_block_fn pack_blocks[PACK_MAX_BITS - PACK_MIN_BITS + 1] = {
     block_packer<16>::block, block_packer<17>::block, block_packer<18>::block,
     block_packer<19>::block, block_packer<20>::block, block_packer<21>::block,
     block_packer<22>::block, block_packer<23>::block};
+const pack_blocks2_fn pack_blocks2[PACK_MAX_BITS - PACK_MIN_BITS + 1] = {
+    block_packer<13>::blocks2, block_packer<14>::blocks2,
+    block_packer<15>::blocks2, block_packer<16>::blocks2,
+    block_packer<17>::blocks2, block_packer<18>::blocks2,
+    block_packer<19>::blocks2, block_packer<20>::blocks2,
+    block_packer<21>::blocks2, block_packer<22>::blocks2,
+    block_packer<23>::blocks2};
+
+// Below this many blocks a range is packed as one chain.
+constexpr int64_t PACK_SPLIT_MIN_BLOCKS = 32;
 
 // Limbs from pieces [i0, i1) with no carry in, written from limb
 // i0*bits/64 and never at or past limb nr; returns the signed carry out,
@@ -415,6 +466,27 @@ int64_t to_limb_range(mp_limb *r, int64_t nr, const double *coeffs,
     // The check (packed layout) takes the coefficients a stretch ahead of
     // the packing, which then finds them in the cache.
     const int64_t stretch = 16 * q;
+    int64_t nblk = (i1 - i) / q;
+    if ((nr - k) / l < nblk) nblk = (nr - k) / l;
+    if (!chk && !neg && nblk >= PACK_SPLIT_MIN_BLOCKS) {
+      // The first and second halves of the blocks side by side; the carry
+      // out of the first then enters the second at its first limb, and what
+      // passes its top joins its carry out.
+      const int64_t h = nblk / 2;
+      int64_t carry1 = 0;
+      pack_blocks2[bits - PACK_MIN_BITS](
+          r + k, coeffs + slot(i, fft_len, neg), carry, r + k + h * l,
+          coeffs + slot(i + h * q, fft_len, neg), carry1, h, stride, scale,
+          dist);
+      const int64_t at = k + h * l, end = k + 2 * h * l;
+      if (carry > 0)
+        carry1 += mp_add_ui(r + at, (mp_limb)carry, end - at) ? 1 : 0;
+      else if (carry < 0)
+        carry1 -= mp_sub_ui(r + at, (mp_limb)(-carry), end - at) ? 1 : 0;
+      carry = carry1;
+      i += 2 * h * q;
+      k += 2 * h * l;
+    }
     for (; i + q <= i1 && k + l <= nr; i += q, k += l) {
       if (chk && i == covered) {
         covered = i + stretch < i1 ? i + stretch : i1;

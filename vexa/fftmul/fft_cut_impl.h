@@ -82,13 +82,44 @@ int64_t cut_pieces(double *c, const unsigned char *bytes, int64_t np,
     shuffle[h] = _mm256_load_si256((const __m256i *)ctl);
     shift_of[h] = _mm256_set_epi64x(sh[3], sh[2], sh[1], sh[0]);
   }
+  int64_t p = 0;
+#if FFT_KERNEL_WIDTH >= 4
+  // One 512-bit vector for the eight pieces: the carries in and out become
+  // masks of a masked add and subtract, and the conversion to doubles is
+  // one instruction.
+  {
+    const __m512i shift8 = _mm512_inserti64x4(
+        _mm512_castsi256_si512(shift_of[0]), shift_of[1], 1);
+    const __m512i mask8 = _mm512_set1_epi64((int64_t(1) << bits) - 1);
+    const __m512i half8 = _mm512_set1_epi64((int64_t(1) << (bits - 1)) - 1);
+    const __m512i one8 = _mm512_set1_epi64(1);
+    const __m512i full8 = _mm512_set1_epi64(int64_t(1) << bits);
+    for (; p + 8 <= np; p += 8) {
+      const unsigned char *src = bytes + p / 8 * bits;
+      __m256i w0 = _mm256_loadu2_m128i((const __m128i *)(src + start[1]),
+                                       (const __m128i *)(src + start[0]));
+      __m256i w1 = _mm256_loadu2_m128i((const __m128i *)(src + start[3]),
+                                       (const __m128i *)(src + start[2]));
+      w0 = _mm256_shuffle_epi8(w0, shuffle[0]);
+      w1 = _mm256_shuffle_epi8(w1, shuffle[1]);
+      __m512i w = _mm512_inserti64x4(_mm512_castsi256_si512(w0), w1, 1);
+      __m512i x = _mm512_and_si512(_mm512_srlv_epi64(w, shift8), mask8);
+      unsigned g = _mm512_cmpgt_epi64_mask(x, half8);
+      unsigned pr = _mm512_cmpeq_epi64_mask(x, half8);
+      unsigned cin = lookahead(g, pr, carry);
+      __m512i v = _mm512_mask_add_epi64(x, (__mmask8)cin, x, one8);
+      v = _mm512_mask_sub_epi64(v, (__mmask8)(cin >> 1), v, full8);
+      _mm512_storeu_pd(c + p, _mm512_cvtepi64_pd(v));
+      carry = (cin >> 8) & 1;
+    }
+  }
+#endif
   const __m256i mask = _mm256_set1_epi64x((int64_t(1) << bits) - 1);
   const __m256i half_m1 = _mm256_set1_epi64x((int64_t(1) << (bits - 1)) - 1);
   const __m128i base_shift = _mm_cvtsi32_si128(bits);
   // |value| < 2^51: the integer sits in the mantissa of 1.5 * 2^52 + value.
   const __m256i magic_i = _mm256_set1_epi64x(0x4338000000000000LL);
   const __m256d magic_d = _mm256_set1_pd(6755399441055744.0);
-  int64_t p = 0;
   for (; p + 8 <= np; p += 8) {
     const unsigned char *src = bytes + p / 8 * bits;
     __m256i x[2];

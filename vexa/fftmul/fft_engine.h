@@ -39,6 +39,13 @@ struct fft_plan {
   fft_kernel inverse[FFT_MAX_STAGES];
   fft_kernel forward[FFT_MAX_STAGES];
   int32_t nf;
+  // Stage twiddles come in groups of g = tw_group consecutive j (all j below
+  // P - P % g): for each k, the halves (w.re, w.re) of the g twiddles (j, k),
+  // then their halves (-w.im, w.im), so that a kernel taking g points a
+  // vector loads both as whole vectors.  The j left over keep one record
+  // (w.re, w.re, -w.im, w.im) each, at record j*(r-1) + k-1 as without
+  // grouping (g = 1).
+  int32_t tw_group;
 };
 
 // A plan for length n, or null when n has a prime factor above 7, more than

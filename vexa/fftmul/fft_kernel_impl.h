@@ -83,29 +83,14 @@ template <int W, int S> inline typename cv<W>::T mul_i(typename cv<W>::T v) {
   return (T)((I)s ^ sign_mask<W, S == 1 ? 0 : 1>());
 }
 
-// The two expanded halves (w.re, w.re) and (-w.im, w.im) of the records of
-// W consecutive j (records rs doubles apart).
+// The two expanded halves (w.re, w.re) and (-w.im, w.im) of the twiddles
+// of W consecutive j (a group, fft_plan.h): two whole vectors, no shuffle.
 template <int W> struct tw_pair {
   typename cv<W>::T re, im;
 };
-template <int W> inline tw_pair<W> tw_load(const double *rec, int64_t rs);
-template <> inline tw_pair<1> tw_load<1>(const double *rec, int64_t) {
-  return {ld<1>(rec), ld<1>(rec + 2)};
+template <int W> inline tw_pair<W> tw_load(const double *halves) {
+  return {ld<W>(halves), ld<W>(halves + 2 * W)};
 }
-#if FFT_KERNEL_WIDTH >= 2
-template <> inline tw_pair<2> tw_load<2>(const double *rec, int64_t rs) {
-  cv<2>::T r0 = ld<2>(rec), r1 = ld<2>(rec + rs);
-  return {__builtin_shufflevector(r0, r1, 0, 1, 4, 5),
-          __builtin_shufflevector(r0, r1, 2, 3, 6, 7)};
-}
-#if FFT_KERNEL_WIDTH >= 4
-template <> inline tw_pair<4> tw_load<4>(const double *rec, int64_t rs) {
-  tw_pair<2> a = tw_load<2>(rec, rs), b = tw_load<2>(rec + 2 * rs, rs);
-  return {__builtin_shufflevector(a.re, b.re, 0, 1, 2, 3, 4, 5, 6, 7),
-          __builtin_shufflevector(a.im, b.im, 0, 1, 2, 3, 4, 5, 6, 7)};
-}
-#endif
-#endif
 
 // x*w and x*conj(w) with the expanded record.
 template <int W>
@@ -150,9 +135,12 @@ template <> struct odd_consts<7> {
 constexpr double SQRT_HALF = 0.7071067811865476;
 
 // X(k) = sum_t x(t) e^(S 2 pi i t k / R), in place.
+// Always inlined: called out of line, the points would go through memory.
+#define FFT_INLINE inline __attribute__((always_inline))
+
 template <int W, int R, int S> struct dft {
   // Odd radices: inputs t and R - t paired into sums and differences.
-  static inline void run(typename cv<W>::T *x) {
+  static FFT_INLINE void run(typename cv<W>::T *x) {
     typedef typename cv<W>::T T;
     constexpr int H = (R - 1) / 2;
     T s[H + 1], d[H + 1], out[R];
@@ -184,7 +172,7 @@ template <int W, int R, int S> struct dft {
 };
 
 template <int W, int S> struct dft<W, 2, S> {
-  static inline void run(typename cv<W>::T *x) {
+  static FFT_INLINE void run(typename cv<W>::T *x) {
     typename cv<W>::T u = x[0] + x[1], v = x[0] - x[1];
     x[0] = u;
     x[1] = v;
@@ -192,7 +180,7 @@ template <int W, int S> struct dft<W, 2, S> {
 };
 
 template <int W, int S> struct dft<W, 4, S> {
-  static inline void run(typename cv<W>::T *x) {
+  static FFT_INLINE void run(typename cv<W>::T *x) {
     typedef typename cv<W>::T T;
     T a = x[0] + x[2], b = x[0] - x[2], c = x[1] + x[3];
     T d = mul_i<W, S>(x[1] - x[3]);
@@ -204,7 +192,7 @@ template <int W, int S> struct dft<W, 4, S> {
 };
 
 template <int W, int S> struct dft<W, 8, S> {
-  static inline void run(typename cv<W>::T *x) {
+  static FFT_INLINE void run(typename cv<W>::T *x) {
     typedef typename cv<W>::T T;
     T u[4], v[4];
 #pragma GCC unroll 4
@@ -229,20 +217,69 @@ template <int W, int S> struct dft<W, 8, S> {
   }
 };
 
-// Stage 0: m blocks of R consecutive points, natural order out.
-template <int R, int S>
-void k_first(const fft_plan *, double *data, int64_t m, int64_t, int,
-             const double *) {
-  typedef cv<1>::T T;
-  for (int64_t blk = 0; blk < m; blk++) {
+// Point l of a vector from p + l*stride doubles, and back: one load or
+// store of 16 bytes per point (inserts and extracts with a memory operand
+// take no shuffle port).
+template <int W> inline typename cv<W>::T ld_spread(const double *p,
+                                                    int64_t stride);
+template <int W> inline void st_spread(double *p, int64_t stride,
+                                       typename cv<W>::T v);
+template <> inline cv<1>::T ld_spread<1>(const double *p, int64_t) {
+  return ld<1>(p);
+}
+template <> inline void st_spread<1>(double *p, int64_t, cv<1>::T v) {
+  st<1>(p, v);
+}
+#if FFT_KERNEL_WIDTH >= 2
+template <> inline cv<2>::T ld_spread<2>(const double *p, int64_t s) {
+  return (cv<2>::T)_mm256_insertf128_pd(
+      _mm256_castpd128_pd256(_mm_loadu_pd(p)), _mm_loadu_pd(p + s), 1);
+}
+template <> inline void st_spread<2>(double *p, int64_t s, cv<2>::T v) {
+  _mm_storeu_pd(p, _mm256_castpd256_pd128((__m256d)v));
+  _mm_storeu_pd(p + s, _mm256_extractf128_pd((__m256d)v, 1));
+}
+#if FFT_KERNEL_WIDTH >= 4
+template <> inline cv<4>::T ld_spread<4>(const double *p, int64_t s) {
+  __m512d v = _mm512_castpd128_pd512(_mm_loadu_pd(p));
+  v = _mm512_insertf64x2(v, _mm_loadu_pd(p + s), 1);
+  v = _mm512_insertf64x2(v, _mm_loadu_pd(p + 2 * s), 2);
+  v = _mm512_insertf64x2(v, _mm_loadu_pd(p + 3 * s), 3);
+  return (cv<4>::T)v;
+}
+template <> inline void st_spread<4>(double *p, int64_t s, cv<4>::T v) {
+  _mm_storeu_pd(p, _mm512_castpd512_pd128((__m512d)v));
+  _mm_storeu_pd(p + s, _mm512_extractf64x2_pd((__m512d)v, 1));
+  _mm_storeu_pd(p + 2 * s, _mm512_extractf64x2_pd((__m512d)v, 2));
+  _mm_storeu_pd(p + 3 * s, _mm512_extractf64x2_pd((__m512d)v, 3));
+}
+#endif
+#endif
+
+// Stage 0: m blocks of R consecutive points, natural order out.  W blocks
+// go through one small DFT on whole vectors, point t of block l in lane l;
+// the blocks left over one at a time.
+template <int W, int R, int S>
+inline void first_blocks(double *data, int64_t b0, int64_t b1) {
+  typedef typename cv<W>::T T;
+  for (int64_t blk = b0; blk < b1; blk += W) {
     double *p = data + 2 * R * blk;
     T x[R];
 #pragma GCC unroll 8
-    for (int t = 0; t < R; t++) x[t] = ld<1>(p + 2 * t);
-    dft<1, R, S>::run(x);
+    for (int t = 0; t < R; t++) x[t] = ld_spread<W>(p + 2 * t, 2 * R);
+    dft<W, R, S>::run(x);
 #pragma GCC unroll 8
-    for (int t = 0; t < R; t++) st<1>(p + 2 * t, x[t]);
+    for (int t = 0; t < R; t++) st_spread<W>(p + 2 * t, 2 * R, x[t]);
   }
+}
+
+template <int R, int S>
+void k_first(const fft_plan *, double *data, int64_t m, int64_t, int,
+             const double *) {
+  constexpr int W = FFT_KERNEL_WIDTH;
+  int64_t mw = W > 1 ? m - m % W : 0;
+  if (mw > 0) first_blocks<W, R, S>(data, 0, mw);
+  if (mw < m) first_blocks<1, R, S>(data, mw, m);
 }
 
 // Forward stage >= 1 (decimation in frequency): DFT, then X(k)*conj(w(j,k)).
@@ -260,7 +297,7 @@ inline void after_cols(double *base, int64_t j0, int64_t j1, int64_t P,
     const double *rec = tw + RS * j;
 #pragma GCC unroll 8
     for (int k = 1; k < R; k++) {
-      tw_pair<W> w = tw_load<W>(rec + 4 * (k - 1), RS);
+      tw_pair<W> w = tw_load<W>(rec + 4 * W * (k - 1));
       st<W>(base + 2 * (j + k * P), cmul_tw_conj<W>(x[k], w));
     }
   }
@@ -278,7 +315,7 @@ inline void first_cols(double *base, int64_t j0, int64_t j1, int64_t P,
     x[0] = ld<W>(base + 2 * j);
 #pragma GCC unroll 8
     for (int t = 1; t < R; t++) {
-      tw_pair<W> w = tw_load<W>(rec + 4 * (t - 1), RS);
+      tw_pair<W> w = tw_load<W>(rec + 4 * W * (t - 1));
       x[t] = cmul_tw<W>(ld<W>(base + 2 * (j + t * P)), w);
     }
     dft<W, R, 1>::run(x);
@@ -380,32 +417,59 @@ void pair_rows(double *ra, double *ma, const double *rb, const double *mb,
 // its rows (no transposition) and every stage runs on whole vectors
 // whatever its P, the first one included.
 
-// The expanded record broadcast to every point of a vector.
-template <int W> inline tw_pair<W> tw_bcast(const double *rec) {
-  tw_pair<W> t;
-  for (int l = 0; l < 2 * W; l++) {
-    t.re[l] = rec[l & 1];
-    t.im[l] = rec[2 + (l & 1)];
-  }
-  return t;
+// The root (re, im) as an expanded pair on every point of a vector: two
+// broadcasts and a sign flip (filled lane by lane, the vectors would be
+// put together in memory and read back whole, a stalled store forwarding).
+template <int W> inline tw_pair<W> tw_expand(double re, double im) {
+  typedef typename cv<W>::T T;
+  typedef typename cv<W>::I I;
+  T r = {}, i = {};
+  r += re;
+  i += im;
+  return {r, (T)((I)i ^ sign_mask<W, 0>())};
+}
+
+// The halves of the twiddle (j, k) of a stage grouped by g (a power of
+// two) lie at re + k*step and re + k*step + im (k >= 1); the first j past
+// the groups is P - P % g.
+struct tw_place {
+  const double *re;
+  int64_t step, im;
+};
+inline tw_place tw_place_of(const double *tw, int64_t j, int R,
+                            int64_t grouped, int g) {
+  if (j < grouped)
+    return {tw + 4 * (R - 1) * (j & ~(int64_t)(g - 1)) + 2 * (j & (g - 1)) -
+                4 * g,
+            4 * (int64_t)g, 2 * (int64_t)g};
+  return {tw + 4 * j * (R - 1) - 4, 4, 2};
+}
+
+// That twiddle broadcast to every point of a vector.
+template <int W> inline tw_pair<W> tw_bcast(const tw_place &at, int k) {
+  const double *re = at.re + at.step * k, *im = re + at.im;
+  return tw_expand<W>(re[0], im[1]);
 }
 
 // One stage of a strip transform: forward (S = -1) twiddles after the DFT,
 // inverse (S = +1) before it; TW is false for stage 0 (P = 1).
 template <int C, int R, int S, bool TW>
-void strip_stage(double *data, int64_t m, int64_t P, const double *tw) {
+void strip_stage(double *data, int64_t m, int64_t P, const double *tw,
+                 int g) {
   typedef typename cv<VW>::T T;
   constexpr int64_t SE = 2 * C;   // doubles per element
   constexpr int NV = C / VW;      // vectors per element
+  const int64_t grouped = P - (P & (g - 1));
   for (int64_t blk = 0; blk < m; blk++) {
     for (int64_t j = 0; j < P; j++) {
       double *base = data + SE * (blk * R * P + j);
       tw_pair<VW> w[R];
       const bool twj = TW && j > 0;
-      if (twj)
+      if (twj) {
+        const tw_place at = tw_place_of(tw, j, R, grouped, g);
 #pragma GCC unroll 8
-        for (int k = 1; k < R; k++)
-          w[k] = tw_bcast<VW>(tw + 4 * (j * (R - 1) + k - 1));
+        for (int k = 1; k < R; k++) w[k] = tw_bcast<VW>(at, k);
+      }
 #pragma GCC unroll 4
       for (int v = 0; v < NV; v++) {
         T x[R];
@@ -427,38 +491,41 @@ void strip_stage(double *data, int64_t m, int64_t P, const double *tw) {
 
 template <int C, int S, bool TW>
 void strip_stage_r(int r, double *data, int64_t m, int64_t P,
-                   const double *tw) {
+                   const double *tw, int g) {
   switch (r) {
-    case 2: strip_stage<C, 2, S, TW>(data, m, P, tw); break;
-    case 3: strip_stage<C, 3, S, TW>(data, m, P, tw); break;
-    case 4: strip_stage<C, 4, S, TW>(data, m, P, tw); break;
-    case 5: strip_stage<C, 5, S, TW>(data, m, P, tw); break;
-    case 7: strip_stage<C, 7, S, TW>(data, m, P, tw); break;
-    default: strip_stage<C, 8, S, TW>(data, m, P, tw); break;
+    case 2: strip_stage<C, 2, S, TW>(data, m, P, tw, g); break;
+    case 3: strip_stage<C, 3, S, TW>(data, m, P, tw, g); break;
+    case 4: strip_stage<C, 4, S, TW>(data, m, P, tw, g); break;
+    case 5: strip_stage<C, 5, S, TW>(data, m, P, tw, g); break;
+    case 7: strip_stage<C, 7, S, TW>(data, m, P, tw, g); break;
+    default: strip_stage<C, 8, S, TW>(data, m, P, tw, g); break;
   }
 }
 
 template <int C>
 void strip_transform(const fft_plan *plan, double *data, int dir) {
   const int64_t n = plan->n;
+  const int g = plan->tw_group;
   if (dir == FFT_FORWARD) {
     int64_t P = n;
     for (int s = plan->nf - 1; s >= 0; s--) {
       int r = plan->radix[s];
       P /= r;
       if (s > 0)
-        strip_stage_r<C, -1, true>(r, data, n / (P * r), P, plan->stage_tw[s]);
+        strip_stage_r<C, -1, true>(r, data, n / (P * r), P, plan->stage_tw[s],
+                                   g);
       else
-        strip_stage_r<C, -1, false>(r, data, n / (P * r), P, nullptr);
+        strip_stage_r<C, -1, false>(r, data, n / (P * r), P, nullptr, g);
     }
   } else {
     int64_t P = 1;
     for (int s = 0; s < plan->nf; s++) {
       int r = plan->radix[s];
       if (s > 0)
-        strip_stage_r<C, 1, true>(r, data, n / (P * r), P, plan->stage_tw[s]);
+        strip_stage_r<C, 1, true>(r, data, n / (P * r), P, plan->stage_tw[s],
+                                  g);
       else
-        strip_stage_r<C, 1, false>(r, data, n / (P * r), P, nullptr);
+        strip_stage_r<C, 1, false>(r, data, n / (P * r), P, nullptr, g);
       P *= r;
     }
   }
@@ -484,16 +551,34 @@ template <int C> inline void prefetch_row(const double *p) {
   for (int l = 0; l < 2 * C; l += 8) __builtin_prefetch(p + l, 0, 3);
 }
 
+// d = x * y * b (Conj: x * conj(y) * conj(b)) for one element of C points,
+// b one point for all of them as an expanded pair.
+template <int C, bool Conj>
+inline void elem_mul_tw(double *d, const double *x, const double *y,
+                        const tw_pair<VW> &b) {
+  typedef typename cv<VW>::T T;
+#pragma GCC unroll 4
+  for (int v = 0; v < C / VW; v++) {
+    T yv = ld<VW>(y + 2 * VW * v);
+    if (Conj) yv = conj<VW>(yv);
+    T p = cmul<VW>(ld<VW>(x + 2 * VW * v), yv);
+    st<VW>(d + 2 * VW * v, Conj ? cmul_tw_conj<VW>(p, b) : cmul_tw<VW>(p, b));
+  }
+}
+
 // A strip through the column transform: element r of the strip is point
 // (r, c..c+C-1) of the matrix of rows nb points long.  Forward: gathered
 // (times wt, the negacyclic weights, when given), transformed, and put back
-// in natural order times tw; inverse: the converse, tw conjugated at the
-// gather and wt at the scatter.  scratch holds n1 elements.  The rows of
-// the strip at column next_c of next (null: none) are prefetched.
+// in natural order times the twiddles base[r] * step[r]; inverse: the
+// converse, the twiddles conjugated at the gather and wt at the scatter.
+// scratch holds n1 elements.  The rows of the strip at column next_c of
+// next (null: none) are prefetched.  The twiddles are formed as they are
+// applied: an array of them per strip would be as large as the strip.
 template <int C>
 void strip_pass(const fft_plan *plan, double *data, int64_t nb, int64_t c,
-                double *scratch, const double *tw, const double *wt, int dir,
-                const double *next, int64_t next_c) {
+                double *scratch, const double *base, const double *step,
+                const double *wt, int dir, const double *next,
+                int64_t next_c) {
   constexpr int64_t SE = 2 * C;
   const int64_t n1 = plan->n;
   const uint32_t *perm = plan->perm;
@@ -509,12 +594,15 @@ void strip_pass(const fft_plan *plan, double *data, int64_t nb, int64_t c,
     }
     strip_transform<C>(plan, scratch, FFT_FORWARD);
     for (int64_t r = 0; r < n1; r++)
-      elem_mul<C, false>(col + 2 * r * nb, scratch + SE * perm[r], tw + SE * r);
+      elem_mul_tw<C, false>(col + 2 * r * nb, scratch + SE * perm[r],
+                            step + SE * r,
+                            tw_expand<VW>(base[2 * r], base[2 * r + 1]));
   } else {
     for (int64_t r = 0; r < n1; r++) {
       const double *row = col + 2 * r * nb;
       if (next) prefetch_row<C>(next + 2 * (r * nb + next_c));
-      elem_mul<C, true>(scratch + SE * perm[r], row, tw + SE * r);
+      elem_mul_tw<C, true>(scratch + SE * perm[r], row, step + SE * r,
+                           tw_expand<VW>(base[2 * r], base[2 * r + 1]));
     }
     strip_transform<C>(plan, scratch, FFT_INVERSE);
     for (int64_t r = 0; r < n1; r++) {
@@ -528,26 +616,26 @@ void strip_pass(const fft_plan *plan, double *data, int64_t nb, int64_t c,
 }
 
 void strip_pass_any(const fft_plan *plan, double *data, int64_t nb,
-                    int64_t c, int cols, double *scratch, const double *tw,
-                    const double *wt, int dir, const double *next,
-                    int64_t next_c) {
+                    int64_t c, int cols, double *scratch, const double *base,
+                    const double *step, const double *wt, int dir,
+                    const double *next, int64_t next_c) {
   if (cols == 16)
-    strip_pass<16>(plan, data, nb, c, scratch, tw, wt, dir, next, next_c);
+    strip_pass<16>(plan, data, nb, c, scratch, base, step, wt, dir, next,
+                   next_c);
   else
-    strip_pass<8>(plan, data, nb, c, scratch, tw, wt, dir, next, next_c);
+    strip_pass<8>(plan, data, nb, c, scratch, base, step, wt, dir, next,
+                  next_c);
 }
 
 // d[r][k] = x[r] * y[r][k]: one root per row times cols per row.
 void strip_roots(double *d, const double *x, const double *y, int64_t n1,
                  int cols) {
-  typedef typename cv<VW>::T T;
   const int nv = cols / VW;
   for (int64_t r = 0; r < n1; r++) {
-    T xv;
-    for (int l = 0; l < 2 * VW; l++) xv[l] = x[2 * r + (l & 1)];
+    const tw_pair<VW> xv = tw_expand<VW>(x[2 * r], x[2 * r + 1]);
     for (int v = 0; v < nv; v++)
       st<VW>(d + 2 * cols * r + 2 * VW * v,
-             cmul<VW>(xv, ld<VW>(y + 2 * cols * r + 2 * VW * v)));
+             cmul_tw<VW>(ld<VW>(y + 2 * cols * r + 2 * VW * v), xv));
   }
 }
 
@@ -635,4 +723,5 @@ extern const fft_kernel_set FFT_KERNEL_SET = {
     strip_roots,
     check_kernel,
     2 * FFT_KERNEL_WIDTH,
+    FFT_KERNEL_WIDTH,
 };

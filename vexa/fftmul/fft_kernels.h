@@ -26,15 +26,16 @@ typedef void (*fft_pair_rows_kernel)(double *ra, double *ma, const double *rb,
 
 // A strip of cols (8 or 16) neighbouring columns of an N1 x nb matrix (N1
 // = the plan's length) from column c: forward, the columns (times wt when
-// given) are transformed and left in natural order times tw; inverse, the
-// converse with tw and wt conjugated.  tw and wt hold cols points per row;
-// scratch holds cols*N1 points.  The rows of the strip at column next_c of
-// next (null: none) are prefetched.
+// given) are transformed and left in natural order times the four-step
+// twiddles base[r] * step[r][k] of point (r, c + k); inverse, the converse
+// with the twiddles and wt conjugated.  base holds one point per row, step
+// and wt cols points per row; scratch holds cols*N1 points.  The rows of
+// the strip at column next_c of next (null: none) are prefetched.
 typedef void (*fft_strip_kernel)(const fft_plan *plan, double *data,
                                  int64_t nb, int64_t c, int cols,
-                                 double *scratch, const double *tw,
-                                 const double *wt, int dir,
-                                 const double *next, int64_t next_c);
+                                 double *scratch, const double *base,
+                                 const double *step, const double *wt,
+                                 int dir, const double *next, int64_t next_c);
 // d[r][k] = x[r] * y[r][k] for r < n1, k < cols.
 typedef void (*fft_strip_roots_kernel)(double *d, const double *x,
                                        const double *y, int64_t n1, int cols);
@@ -59,6 +60,9 @@ struct fft_kernel_set {
   fft_strip_roots_kernel strip_roots;
   fft_check_kernel check_horner;
   int check_lanes;
+  // Stage twiddles of plans built for this set are grouped by this many j
+  // (fft_engine.h), the points of one vector.
+  int tw_group;
 };
 
 enum fft_kernel_kind {

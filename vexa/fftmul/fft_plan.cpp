@@ -212,6 +212,8 @@ fft_plan *fft_plan_new(int64_t n) {
   fft_fill_roots(plan->root, n, n);
 
   const fft_kernel_set *ks = fft_current_kernels();
+  plan->tw_group = ks->tw_group;
+  VX_ASSERT((plan->tw_group & (plan->tw_group - 1)) == 0);
   double *tw = plan->twiddles;
   int64_t P = 1;
   for (int s = 0; s < nf; s++) {
@@ -224,15 +226,24 @@ fft_plan *fft_plan_new(int64_t n) {
     } else {
       plan->stage_tw[s] = tw;
       int64_t step = n / (P * r);
+      const int64_t g = ks->tw_group, grouped = P - P % g;
       for (int64_t j = 0; j < P; j++)
         for (int q = 1; q < r; q++) {
           const double *w = plan->root + 2 * (j * q * step);
-          tw[0] = w[0];
-          tw[1] = w[0];
-          tw[2] = -w[1];
-          tw[3] = w[1];
-          tw += 4;
+          double *re, *im;
+          if (j < grouped) {
+            re = tw + 4 * (r - 1) * (j - j % g) + 4 * g * (q - 1) + 2 * (j % g);
+            im = re + 2 * g;
+          } else {
+            re = tw + 4 * (j * (r - 1) + q - 1);
+            im = re + 2;
+          }
+          re[0] = w[0];
+          re[1] = w[0];
+          im[0] = -w[1];
+          im[1] = w[1];
         }
+      tw += 4 * P * (r - 1);
       plan->forward[s] = ks->twiddle_after[FFT_FORWARD][ri];
       plan->inverse[s] = ks->twiddle_first[FFT_INVERSE][ri];
     }

@@ -52,16 +52,51 @@ inline void self_mul(double *a_p, const double *b_p, double factor) {
 
 }  // namespace
 
+// Transform order makes the pairing regular.  Write a position p = d S + l
+// with d its top digit (radix r = M/S, M = N at first): the frequency at p
+// is d + r g(l), g the digit reversal of the lower stages, and its mirror
+// lies at (r - d) S + (S - 1 - l) when d != 0, its root being e^(2 pi i d /
+// M) times the root of l in a transform of length S.  Slices d and r - d
+// therefore pair as mirrored rows do, through the vector kernel; slice d =
+// r/2 pairs with itself, and slice 0 holds the frequencies that are
+// multiples of r: the same problem for length S.  perm[N/M] is S.
 void fft_real_pair_mul(double *a, const double *b, const double *roots,
                        const uint32_t *perm, int64_t N) {
   VX_ASSERT(N % 2 == 0);
-  self_mul(a + 2 * perm[0], b + 2 * perm[0], 2.0);
-  self_mul(a + 2 * perm[N / 2], b + 2 * perm[N / 2], 0.0);
-  for (int64_t k = 1; k < N / 2; k++) {
-    int64_t pk = perm[k], pm = perm[N - k];
-    pair_mul(a + 2 * pk, a + 2 * pm, b + 2 * pk, b + 2 * pm, roots[2 * k],
-             roots[2 * k + 1]);
+  const fft_pair_rows_kernel pair = fft_current_kernels()->pair_rows;
+  const int64_t S0 = perm[1];
+  // Roots of the first slice in transform order: frequency r f at perm[r f].
+  // The products of one level are many and short: their roots stay on the
+  // stack, not in heap blocks of varying sizes freed at once.
+  constexpr int64_t STACK_ROOTS = 4096;
+  alignas(64) double stack_w[2 * STACK_ROOTS];
+  double *w = S0 <= STACK_ROOTS ? stack_w
+                                : (double *)mp_malloc(16 * S0, MP_TAG_FFT);
+  const int64_t r0 = N / S0;
+  for (int64_t f = 0; f < S0; f++) {
+    int64_t p = perm[r0 * f];
+    w[2 * p] = roots[2 * r0 * f];
+    w[2 * p + 1] = roots[2 * r0 * f + 1];
   }
+  for (int64_t M = N; M > 1;) {
+    const int64_t S = perm[N / M], r = M / S, e = N / M;
+    for (int64_t d = 1; 2 * d < r; d++)
+      pair(a + 2 * d * S, a + 2 * (r - d) * S, b + 2 * d * S,
+           b + 2 * (r - d) * S, w, roots[2 * d * e], roots[2 * d * e + 1], S);
+    if (r % 2 == 0) {
+      const int64_t d = r / 2, h = S / 2;
+      double *ra = a + 2 * d * S;
+      const double *rb = b + 2 * d * S;
+      if (h > 0)
+        pair(ra, ra + 2 * (S - h), rb, rb + 2 * (S - h), w, roots[2 * d * e],
+             roots[2 * d * e + 1], h);
+      // An odd slice has its middle point at frequency M/2.
+      if (S % 2 == 1) self_mul(ra + 2 * h, rb + 2 * h, 0.0);
+    }
+    M = S;
+  }
+  self_mul(a, b, 2.0);
+  if (w != stack_w) mp_free(w, MP_TAG_FFT);
 }
 
 void fft_real_pair_rows_prepare(double *scratch, const uint32_t *perm,

@@ -25,7 +25,6 @@ struct strip_scratch {
   double *tmp;     // one strip: N1 elements of cols points
   double *step;    // e^(-2 pi i r k / L), N1 rows of cols points
   double *base;    // e^(-2 pi i r c / L), one per row
-  double *tw;      // their products: the strip's four-step twiddles
   double *wstep;   // negacyclic: e^(2 pi i (r nb + k) / 4L), cols per row
   double *wz;      // e^(2 pi i c / 4L), repeated on every row
   double *wt;      // the strip's weights
@@ -33,26 +32,26 @@ struct strip_scratch {
 
 void scratch_alloc(strip_scratch *s, int64_t N1, int cols, bool neg) {
   s->cols = cols;
-  double **arrays[] = {&s->tmp, &s->step, &s->base, &s->tw,
-                       &s->wstep, &s->wz, &s->wt};
-  const int64_t points[] = {cols * N1, cols * N1, N1, cols * N1,
+  double **arrays[] = {&s->tmp, &s->step, &s->base, &s->wstep, &s->wz,
+                       &s->wt};
+  const int64_t points[] = {cols * N1, cols * N1, N1,
                             cols * N1, cols * N1, cols * N1};
-  for (int i = 0; i < 7; i++) {
+  for (int i = 0; i < 6; i++) {
     *arrays[i] = nullptr;
-    if (i >= 4 && !neg) continue;
+    if (i >= 3 && !neg) continue;
     *arrays[i] = (double *)mp_malloc(16 * points[i], MP_TAG_FFT);
   }
 }
 
 void scratch_free(strip_scratch *s) {
-  for (double *p : {s->tmp, s->step, s->base, s->tw, s->wstep, s->wz, s->wt})
+  for (double *p : {s->tmp, s->step, s->base, s->wstep, s->wz, s->wt})
     if (p) mp_free(p, MP_TAG_FFT);
 }
 
 // The twiddles of point (r, c + k) are w^(-r (c + k)), w = e^(2 pi i / L):
 // w^(-r c), one generated sequence per strip, times w^(-r k), generated
-// once per call; the products are as accurate as the generated sequences
-// themselves.  The negacyclic weights of the point are
+// once per call; the strip kernel multiplies a point by both, which is as
+// accurate as the generated sequences themselves.  The negacyclic weights of the point are
 // e^(2 pi i (r nb + c + k) / 4L), split the same way.  The inverse kernel
 // conjugates both.
 void strip_prepare(strip_scratch *s, int64_t N1, int64_t L, int64_t nb,
@@ -79,7 +78,6 @@ void strip_roots_at(strip_scratch *s, int64_t N1, int64_t L, int64_t c,
                     bool neg) {
   const fft_kernel_set *ks = fft_current_kernels();
   fft_roots(s->base, N1, 0, -c, L);
-  ks->strip_roots(s->tw, s->base, s->step, N1, s->cols);
   if (!neg) return;
   double z[2];
   fft_roots(z, 1, c, 1, 4 * L);
@@ -112,10 +110,12 @@ void step_strips(const fft_plan *plan, double *a, double *b, int64_t L,
     const double *wt = neg ? s.wt : nullptr;
     const double *next = c + cols < end ? a : nullptr;
     if (b) {
-      pass(plan, a, nb, c, cols, s.tmp, s.tw, wt, dir, b, c);
-      pass(plan, b, nb, c, cols, s.tmp, s.tw, wt, dir, next, c + cols);
+      pass(plan, a, nb, c, cols, s.tmp, s.base, s.step, wt, dir, b, c);
+      pass(plan, b, nb, c, cols, s.tmp, s.base, s.step, wt, dir, next,
+           c + cols);
     } else {
-      pass(plan, a, nb, c, cols, s.tmp, s.tw, wt, dir, next, c + cols);
+      pass(plan, a, nb, c, cols, s.tmp, s.base, s.step, wt, dir, next,
+           c + cols);
     }
   }
   scratch_free(&s);

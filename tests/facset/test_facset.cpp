@@ -622,6 +622,73 @@ TEST(FacSetDiv, BoundedCancellationStopsAtTheBound) {
   }
 }
 
+// A common part of one word is divided out in place by that word: powers of
+// two alone, odd ones, both, values just below 2^64, dividends of one limb
+// and of many, quotients one limb shorter than the dividend.
+TEST(FacSetDiv, OneWordCommonPartInPlace) {
+  std::mt19937_64 rng(6464);
+  // 2^63; 3^40 (64 bits, odd); 2 * 3 * ... * 47 (53 bits); 2^5 * 7^2 * 13.
+  const Pairs commons[] = {{{2, 63}}, {{3, 40}}, {{2, 1}, {3, 1}, {5, 1}, {7, 1},
+                           {11, 1}, {13, 1}, {17, 1}, {19, 1}, {23, 1}, {29, 1},
+                           {31, 1}, {37, 1}, {41, 1}, {43, 1}, {47, 1}},
+                           {{2, 5}, {7, 2}, {13, 1}}};
+  for (const Pairs &common : commons)
+    for (int64_t len : {0, 1, 2, 40}) {
+      // a1 = common * 101, a2 = common * 103: g is the common part.
+      Exponents e1, e2;
+      for (auto [p, k] : common) e1[p] = e2[p] = k;
+      e1[101] = 1;
+      e2[103] = 1;
+      FacSet a1, a2;
+      make_set(&a1, to_pairs(e1));
+      make_set(&a2, to_pairs(e2));
+      Limbs g = ref_power_product(common);
+      ASSERT_EQ(g.size(), 1u);
+      // With len 0 the cofactor is 1: the quotient is one limb shorter.
+      Limbs c1 = len ? random_limbs_top(rng, len) : Limbs{1};
+      Limbs c2 = random_limbs_top(rng, len + 1);
+      Limbs m1v = ref_mul(ref_mul(g, {101}), c1), m2v = ref_mul(ref_mul(g, {103}), c2);
+      mp_int m1, m2;
+      set_int(&m1, m1v);
+      set_int(&m2, m2v);
+      facset_div_gcd1(&a1, &a2, &a1, &a2, &m1, &m2, &m1, &m2);
+      EXPECT_EQ(nonzero(pairs_of(a1)), (Pairs{{101, 1}}));
+      EXPECT_EQ(nonzero(pairs_of(a2)), (Pairs{{103, 1}}));
+      EXPECT_EQ(get_int(&m1), ref_mul({101}, c1)) << "len " << len;
+      EXPECT_EQ(get_int(&m2), ref_mul({103}, c2)) << "len " << len;
+      mpz_clear(&m1);
+      mpz_clear(&m2);
+      facset_clear(&a1);
+      facset_clear(&a2);
+    }
+}
+
+// An integer that the common part does not divide (a fault of the caller or
+// of the machine) ends the run instead of leaving a wrong quotient: bits
+// lost below a power of two, a remainder of an odd divisor.
+TEST(FacSetDivDeathTest, OneWordDivisionThatIsNotExact) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    Pairs common;
+    Limbs m1;
+  } cases[] = {{{{2, 3}}, {8 * 5 + 4}}, {{{3, 2}}, {9 * 7 + 3}},
+               {{{2, 1}, {3, 1}}, {0, 6 * 5 + 1}}};
+  for (const Case &c : cases) {
+    FacSet a1, a2;
+    make_set(&a1, c.common);
+    make_set(&a2, c.common);
+    mp_int m1, m2;
+    set_int(&m1, c.m1);
+    set_int(&m2, ref_power_product(c.common));
+    EXPECT_EXIT(facset_div_gcd1(&a1, &a2, &a1, &a2, &m1, &m2, &m1, &m2),
+                ::testing::ExitedWithCode(1), "computed wrong: an exact division of");
+    mpz_clear(&m1);
+    mpz_clear(&m2);
+    facset_clear(&a1);
+    facset_clear(&a2);
+  }
+}
+
 TEST(FacSetDivDeathTest, SameOperandTwice) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FacSet a;

@@ -114,6 +114,27 @@ static void facset_split_file(FacSet *g, FacSet *ra1, FacSet *ra2, FacSet *a1,
   facset_close_write(ra2, &w2);
 }
 
+// m = m / d in place for an integer in RAM that d divides.  Most merges
+// cancel a common part of one word: here the division itself shows that it
+// was exact (no bit shifted out below, no carry left by the division from
+// the bottom), so the quotient needs neither a new table nor the residue
+// check of a general exact division, which near the leaves costs more than
+// the division.  A division that was not exact ends the run as that check
+// would.
+static void divexact_word(mp_int *m, uint64_t d) {
+  int64_t n = m->len;
+  if (n == 0) return;
+  int t = __builtin_ctzll(d);
+  mp_limb lost = t ? mp_shr(m->limbs, m->limbs, n, t, 0) : 0;
+  d >>= t;
+  mp_limb carry = d > 1 ? mp_divexact1(m->limbs, m->limbs, n, d, 0) : 0;
+  if (lost != 0 || carry != 0)
+    mp_fail("computed wrong: an exact division of %ld limbs by the word %lx "
+            "left a remainder",
+            (long)n, (unsigned long)(d << t));
+  mpt_normalize(m);
+}
+
 // Number of leading pairs of an in-memory set with a prime <= bound.
 static int64_t pairs_up_to(const FacSet *a, uint64_t bound) {
   return std::upper_bound(a->pairs, a->pairs + a->len, bound,
@@ -161,6 +182,14 @@ void facset_div_gcd1_below(FacSet *ra1, FacSet *ra2, FacSet *a1, FacSet *a2,
     facset_clear(&g);
     if (m1_out != m1) mpz_set(m1_out, m1);
     if (m2_out != m2) mpz_set(m2_out, m2);
+    return;
+  }
+  uint64_t w;
+  if (m1_out == m1 && m2_out == m2 && !mpt_on_disk(m1) && !mpt_on_disk(m2) &&
+      facset_value_word(&g, &w)) {
+    facset_clear(&g);
+    divexact_word(m1, w);
+    divexact_word(m2, w);
     return;
   }
   mp_int x;

@@ -74,6 +74,13 @@ static int64_t pack_few(const FacSet *s, uint64_t *few) {
   return n;
 }
 
+bool facset_value_word(const FacSet *s, uint64_t *w) {
+  uint64_t few[FACSET_VALUE_STACK_WORDS];
+  if (facset_on_disk(s) || pack_few(s, few) != 1) return false;
+  *w = few[0];
+  return true;
+}
+
 static void append_words(mp_table *t, const uint64_t *words, int64_t n) {
   if (n == 0) return;
   int64_t old = t->len;

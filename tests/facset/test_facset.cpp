@@ -419,6 +419,62 @@ void product_set(FacSet *r, SieveTable *s, const BasePowers &terms, size_t lo,
   facset_clear(&b);
 }
 
+// A term's G set in one pass gives what the sets of its values and the
+// pairwise products give: term factors of a splitting, values 0 and 1, a
+// constant with a power-0 pair, and values whose factors overflow inline
+// storage together with a long constant.
+TEST(FacSet, NewProductMatchesSetsOfItsValues) {
+  int64_t fac0 = mp_mem_stats[MP_TAG_FAC].cur.load();
+  Pairs many;   // the first 29 primes: with 2 * 3 * 5 * 7 past 32 pairs
+  for (uint64_t p = 2; many.size() < 29; p++) {
+    Exponents e;
+    add_factors(&e, p, 1);
+    if (e.size() == 1 && e.begin()->second == 1) many.push_back({p, 1});
+  }
+  struct Case {
+    Pairs c;
+    uint64_t k_lo, k_hi;   // terms k of the values 6k-5, 2k-1, 6k-1
+    std::vector<uint64_t> extra;   // if set: these three values instead
+  } cases[] = {{{{2, 3}, {3, 1}}, 1, 3000, {}},
+               {{{2, 3}, {3, 0}, {5, 2}}, 1, 50, {}},
+               {{}, 1000, 1200, {}},
+               {{{3, 1}}, 1, 1, {0, 1, 9}},
+               {many, 1, 1, {210, 2 * 3 * 5 * 7 * 11, 13 * 17 * 19 * 23}}};
+  for (const Case &c : cases) {
+    uint64_t top = 6 * c.k_hi;
+    for (uint64_t v : c.extra) top = std::max(top, v);
+    SieveTable *t6 = sieve_new(top), *t2 = sieve_new(top);
+    SieveTable *r6 = sieve_new(top), *r2 = sieve_new(top);
+    FacSet cs;
+    make_set(&cs, c.c);
+    for (uint64_t k = c.k_lo; k <= c.k_hi; k++) {
+      uint64_t vals[3] = {6 * k - 5, 2 * k - 1, 6 * k - 1};
+      if (!c.extra.empty()) std::copy(c.extra.begin(), c.extra.end(), vals);
+      SieveTable *const tabs[3] = {t6, t2, t6}, *const refs[3] = {r6, r2, r6};
+      FacSet r, f[3];
+      garbage(&r);
+      facset_new_product(&r, tabs, vals, 3, &cs);
+      for (int i = 0; i < 3; i++) facset_new(&f[i], refs[i], vals[i], 1);
+      FacSet *const parts[4] = {&f[0], &f[1], &f[2], &cs};
+      FacSet want;
+      facset_mul_few(&want, parts, 4);
+      ASSERT_EQ(pairs_of(r), pairs_of(want)) << "k=" << k;
+      Exponents e;
+      for (auto [p, x] : c.c) e[p] += x;
+      for (uint64_t v : vals) add_factors(&e, v, 1);
+      ASSERT_EQ(nonzero(pairs_of(r)), to_pairs(e)) << "k=" << k;
+      // A term's set needs no allocation.
+      if (c.c.size() < 8) {
+        ASSERT_EQ(r.pairs, r.inline_pairs);
+      }
+      for (FacSet *x : {&r, &want, &f[0], &f[1], &f[2]}) facset_clear(x);
+    }
+    facset_clear(&cs);
+    for (SieveTable *t : {t6, t2, r6, r2}) sieve_free(t);
+  }
+  EXPECT_EQ(mp_mem_stats[MP_TAG_FAC].cur.load(), fac0);
+}
+
 TEST(FacSetDiv, RandomProductsAgreeWithGmp) {
   std::mt19937_64 rng(424242);
   const uint64_t max = 3000000;
@@ -497,6 +553,137 @@ TEST(FacSetDiv, RandomProductsAgreeWithGmp) {
       facset_clear(&r2);
     }
     for (mp_int *z : {&m1, &m2, &o1, &o2}) mpz_clear(z);
+    facset_clear(&a1);
+    facset_clear(&a2);
+  }
+}
+
+// With a bound the in-place cancellation looks only at primes up to it:
+// a bound at or above every common prime gives what the full one gives;
+// a lower one leaves the common primes above it in both sets and integers.
+TEST(FacSetDiv, BoundedCancellationStopsAtTheBound) {
+  std::mt19937_64 rng(8088);
+  const uint64_t max = 100000;
+  for (int round = 0; round < 24; round++) {
+    auto terms = [&](size_t n) {
+      BasePowers t;
+      for (size_t i = 0; i < n; i++)
+        t.push_back({2 + rng() % (round < 12 ? 300 : max), 1 + rng() % 3});
+      std::sort(t.begin(), t.end());
+      return t;
+    };
+    BasePowers t1 = terms(1 + rng() % 80), t2 = terms(1 + rng() % 80);
+    Exponents e1, e2;
+    for (auto [v, k] : t1) add_factors(&e1, v, k);
+    for (auto [v, k] : t2) add_factors(&e2, v, k);
+    std::vector<uint64_t> common;
+    for (auto [p, k] : e1)
+      if (e2.count(p)) common.push_back(p);
+    std::vector<uint64_t> bounds = {UINT64_MAX, 1, 0};
+    if (!common.empty()) {
+      bounds.push_back(common.back());
+      bounds.push_back(common[common.size() / 2]);
+      bounds.push_back(common[common.size() / 2] - 1);
+    }
+    for (uint64_t bound : bounds) {
+      SieveTable *s1 = sieve_new(max), *s2 = sieve_new(max);
+      FacSet a1, a2;
+      product_set(&a1, s1, t1, 0, t1.size());
+      product_set(&a2, s2, t2, 0, t2.size());
+      sieve_free(s1);
+      sieve_free(s2);
+      Exponents eg, er1 = e1, er2 = e2;
+      for (uint64_t p : common)
+        if (p <= bound) {
+          uint64_t m = std::min(e1[p], e2[p]);
+          eg[p] = m;
+          er1[p] -= m;
+          er2[p] -= m;
+        }
+      Limbs c1 = random_limbs_top(rng, 1 + rng() % 5), c2 = random_limbs_top(rng, 2);
+      Limbs m1v = ref_mul(ref_power_product(t1), c1),
+            m2v = ref_mul(ref_power_product(t2), c2);
+      Limbs g = ref_power_product(to_pairs(eg)), q1, q2, rem;
+      ref_divrem(m1v, g, &q1, &rem);
+      ref_divrem(m2v, g, &q2, &rem);
+      mp_int m1, m2;
+      set_int(&m1, m1v);
+      set_int(&m2, m2v);
+      facset_div_gcd1_below(&a1, &a2, &a1, &a2, &m1, &m2, &m1, &m2, bound);
+      ASSERT_EQ(nonzero(pairs_of(a1)), to_pairs(er1)) << "round " << round << " bound " << bound;
+      ASSERT_EQ(nonzero(pairs_of(a2)), to_pairs(er2)) << "round " << round << " bound " << bound;
+      ASSERT_EQ(get_int(&m1), q1) << "round " << round << " bound " << bound;
+      ASSERT_EQ(get_int(&m2), q2) << "round " << round << " bound " << bound;
+      mpz_clear(&m1);
+      mpz_clear(&m2);
+      facset_clear(&a1);
+      facset_clear(&a2);
+    }
+  }
+}
+
+// A common part of one word is divided out in place by that word: powers of
+// two alone, odd ones, both, values just below 2^64, dividends of one limb
+// and of many, quotients one limb shorter than the dividend.
+TEST(FacSetDiv, OneWordCommonPartInPlace) {
+  std::mt19937_64 rng(6464);
+  // 2^63; 3^40 (64 bits, odd); 2 * 3 * ... * 47 (53 bits); 2^5 * 7^2 * 13.
+  const Pairs commons[] = {{{2, 63}}, {{3, 40}}, {{2, 1}, {3, 1}, {5, 1}, {7, 1},
+                           {11, 1}, {13, 1}, {17, 1}, {19, 1}, {23, 1}, {29, 1},
+                           {31, 1}, {37, 1}, {41, 1}, {43, 1}, {47, 1}},
+                           {{2, 5}, {7, 2}, {13, 1}}};
+  for (const Pairs &common : commons)
+    for (int64_t len : {0, 1, 2, 40}) {
+      // a1 = common * 101, a2 = common * 103: g is the common part.
+      Exponents e1, e2;
+      for (auto [p, k] : common) e1[p] = e2[p] = k;
+      e1[101] = 1;
+      e2[103] = 1;
+      FacSet a1, a2;
+      make_set(&a1, to_pairs(e1));
+      make_set(&a2, to_pairs(e2));
+      Limbs g = ref_power_product(common);
+      ASSERT_EQ(g.size(), 1u);
+      // With len 0 the cofactor is 1: the quotient is one limb shorter.
+      Limbs c1 = len ? random_limbs_top(rng, len) : Limbs{1};
+      Limbs c2 = random_limbs_top(rng, len + 1);
+      Limbs m1v = ref_mul(ref_mul(g, {101}), c1), m2v = ref_mul(ref_mul(g, {103}), c2);
+      mp_int m1, m2;
+      set_int(&m1, m1v);
+      set_int(&m2, m2v);
+      facset_div_gcd1(&a1, &a2, &a1, &a2, &m1, &m2, &m1, &m2);
+      EXPECT_EQ(nonzero(pairs_of(a1)), (Pairs{{101, 1}}));
+      EXPECT_EQ(nonzero(pairs_of(a2)), (Pairs{{103, 1}}));
+      EXPECT_EQ(get_int(&m1), ref_mul({101}, c1)) << "len " << len;
+      EXPECT_EQ(get_int(&m2), ref_mul({103}, c2)) << "len " << len;
+      mpz_clear(&m1);
+      mpz_clear(&m2);
+      facset_clear(&a1);
+      facset_clear(&a2);
+    }
+}
+
+// An integer that the common part does not divide (a fault of the caller or
+// of the machine) ends the run instead of leaving a wrong quotient: bits
+// lost below a power of two, a remainder of an odd divisor.
+TEST(FacSetDivDeathTest, OneWordDivisionThatIsNotExact) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    Pairs common;
+    Limbs m1;
+  } cases[] = {{{{2, 3}}, {8 * 5 + 4}}, {{{3, 2}}, {9 * 7 + 3}},
+               {{{2, 1}, {3, 1}}, {0, 6 * 5 + 1}}};
+  for (const Case &c : cases) {
+    FacSet a1, a2;
+    make_set(&a1, c.common);
+    make_set(&a2, c.common);
+    mp_int m1, m2;
+    set_int(&m1, c.m1);
+    set_int(&m2, ref_power_product(c.common));
+    EXPECT_EXIT(facset_div_gcd1(&a1, &a2, &a1, &a2, &m1, &m2, &m1, &m2),
+                ::testing::ExitedWithCode(1), "computed wrong: an exact division of");
+    mpz_clear(&m1);
+    mpz_clear(&m2);
     facset_clear(&a1);
     facset_clear(&a2);
   }

@@ -28,6 +28,18 @@ static void release_deep_powers(BsState *s) {
   }
 }
 
+// The largest prime that G of [a, c) and Q of [c, b) can share.  Such a p
+// divides a right term k and a factor of G(j) of a left term j < k, so it
+// divides their difference: for Chudnovsky 6k - (6j - 5) = 6(k - j) + 5,
+// 2(k - j) + 1 or 6(k - j) + 1, for Ramanujan 4(k - j) + 3, 2(k - j) + 1 or
+// 4(k - j) + 1, with k - j < b - a; or it is 2 or 3 of the constant.  Near
+// the leaves this bound is a few dozen while the sets run to primes of 6b,
+// so the cancellation looks at a short head of each set.
+static uint64_t common_prime_bound(int64_t a, int64_t b) {
+  uint64_t d = (uint64_t)(b - a);
+  return pi_formula == PI_FORMULA_RAMANUJAN ? 4 * d + 3 : 6 * d + 5;
+}
+
 // The numbers of a merge, for both kinds: from (P1, Q1, G1) and (P2, Q2, G2),
 // G1 and Q2 already cancelled,
 //   G = G1 G2 (need_g), Q = Q1 Q2, T = P1 Q2 K^pow 2^(shift pow), U = G1 P2,
@@ -57,15 +69,13 @@ static void merge_numbers(BsState *s, const MergeNumbers &m, int need_g,
 }
 
 void bs_merge_mem(BsState *s, int64_t a, int64_t b, int64_t c, int need_g, int idx) {
-  (void)a;
-  (void)b;
   (void)c;
   BsEntry *e1 = &s->bs_stack[idx], *e2 = &s->bs_stack[idx + 1];
   int L = s->bs_level;
   VX_ASSERT(e1->G_present);
 
-  facset_div_gcd1(&e1->G_fac, &e2->Q_fac, &e1->G_fac, &e2->Q_fac, &e1->G, &e2->Q,
-                  &e1->G, &e2->Q);
+  facset_div_gcd1_below(&e1->G_fac, &e2->Q_fac, &e1->G_fac, &e2->Q_fac, &e1->G,
+                        &e2->Q, &e1->G, &e2->Q, common_prime_bound(a, b));
   FacSet f;
   if (need_g) {
     facset_mul(&f, &e1->G_fac, &e2->G_fac);

@@ -87,11 +87,7 @@ static void push_term(BsState *s, int64_t k, int need_g, const TermLimbs &g,
   VX_ASSERT(s->bs_stack_len < BS_MAX_ENTRIES);
   BsEntry *e = &s->bs_stack[s->bs_stack_len];
   if (need_g) {
-    FacSet f[3];
-    for (int i = 0; i < 3; i++) facset_new(&f[i], tabs[i], vals[i], 1);
-    FacSet *const parts[4] = {&f[0], &f[1], &f[2], &bs_G_const};
-    facset_mul_few(&e->G_fac, parts, 4);
-    for (FacSet &x : f) facset_clear(&x);
+    facset_new_product(&e->G_fac, tabs, vals, 3, &bs_G_const);
     set_term(&e->G, g, 0);
   }
   unsigned __int128 ab = (unsigned __int128)B * (uint64_t)k + A;

@@ -127,6 +127,14 @@ void facset_new(FacSet *r, SieveTable *s, uint64_t val, uint64_t pow);
 // mp_cfg.facset_file_limit pairs or more.  With an operand in a file the product is
 // streamed into a new file, whatever its length.
 void facset_mul(FacSet *r, FacSet *a1, FacSet *a2);
+// r = c * vals[0] * ... * vals[count - 1], each value factorised from its
+// own table tabs[i] (vals[i] < tabs[i]->n; values below 2 count as 1), c an
+// in-memory set: what facset_new of each value and facset_mul_few with c
+// give, without a record per value.  The tables' windows move as in
+// facset_new.  r must differ from c; r's previous contents are not looked
+// at.
+void facset_new_product(FacSet *r, SieveTable *const *tabs,
+                        const uint64_t *vals, int count, FacSet *c);
 // r = the product of count in-memory sets, as facset_mul would give it by
 // pairwise products.  Sets of one series term are a few short lists: when
 // their lengths add up to at most FACSET_INLINE_PAIRS, one insertion pass
@@ -144,6 +152,16 @@ void facset_mul_few(FacSet *r, FacSet *const *sets, int count);
 // prime the integers are copied (or left alone when in place).
 void facset_div_gcd1(FacSet *ra1, FacSet *ra2, FacSet *a1, FacSet *a2,
                      mp_int *m1_out, mp_int *m2_out, mp_int *m1, mp_int *m2);
+
+// facset_div_gcd1 for sets whose common primes the caller knows to be at
+// most bound (from the values the sets were made of): an in-place division
+// of sets in memory walks only their pairs up to bound, the rest stays as
+// it is.  Other forms walk everything.  Should a common prime above bound
+// exist after all, it is simply not cancelled: the results stay exact, a
+// factor of both integers larger.
+void facset_div_gcd1_below(FacSet *ra1, FacSet *ra2, FacSet *a1, FacSet *a2,
+                           mp_int *m1_out, mp_int *m2_out, mp_int *m1,
+                           mp_int *m2, uint64_t bound);
 
 // Packs value(s) of an in-memory set into 64-bit words whose product it is:
 // each word is filled with prime factors while the product fits, pairs of

@@ -1,5 +1,7 @@
 // Cancellation of the common part of two factor sets, with the exact
 // division of the two big integers that carry them by its value.
+#include <algorithm>
+
 #include "facset/facset_internal.h"
 
 // Cancels the common part of a1 and a2 in their own pair arrays, collecting
@@ -7,9 +9,11 @@
 // without a branch: the primes interleave at random and a branching walk
 // mispredicts about every other step.  Every step writes back both powers
 // and the candidate pair of g, unchanged unless the primes are equal.
-static void facset_split_in_place(FacSet *g, FacSet *a1, FacSet *a2) {
+// Only the first n1 pairs of a1 and n2 of a2 are looked at.
+static void facset_split_in_place(FacSet *g, FacSet *a1, FacSet *a2,
+                                  int64_t n1, int64_t n2) {
   FacPair *p1 = a1->pairs, *p2 = a2->pairs, *out = g->pairs;
-  int64_t n1 = a1->len, n2 = a2->len, i = 0, j = 0, k = g->len;
+  int64_t i = 0, j = 0, k = g->len;
   int64_t cap = n1 < n2 ? n1 : n2;
   while (i < n1 && j < n2) {
     uint64_t x = p1[i].prime, y = p2[j].prime;
@@ -110,8 +114,42 @@ static void facset_split_file(FacSet *g, FacSet *ra1, FacSet *ra2, FacSet *a1,
   facset_close_write(ra2, &w2);
 }
 
+// m = m / d in place for an integer in RAM that d divides.  Most merges
+// cancel a common part of one word: here the division itself shows that it
+// was exact (no bit shifted out below, no carry left by the division from
+// the bottom), so the quotient needs neither a new table nor the residue
+// check of a general exact division, which near the leaves costs more than
+// the division.  A division that was not exact ends the run as that check
+// would.
+static void divexact_word(mp_int *m, uint64_t d) {
+  int64_t n = m->len;
+  if (n == 0) return;
+  int t = __builtin_ctzll(d);
+  mp_limb lost = t ? mp_shr(m->limbs, m->limbs, n, t, 0) : 0;
+  d >>= t;
+  mp_limb carry = d > 1 ? mp_divexact1(m->limbs, m->limbs, n, d, 0) : 0;
+  if (lost != 0 || carry != 0)
+    mp_fail("computed wrong: an exact division of %ld limbs by the word %lx "
+            "left a remainder",
+            (long)n, (unsigned long)(d << t));
+  mpt_normalize(m);
+}
+
+// Number of leading pairs of an in-memory set with a prime <= bound.
+static int64_t pairs_up_to(const FacSet *a, uint64_t bound) {
+  return std::upper_bound(a->pairs, a->pairs + a->len, bound,
+                          [](uint64_t b, const FacPair &x) { return b < x.prime; }) -
+         a->pairs;
+}
+
 void facset_div_gcd1(FacSet *ra1, FacSet *ra2, FacSet *a1, FacSet *a2,
                      mp_int *m1_out, mp_int *m2_out, mp_int *m1, mp_int *m2) {
+  facset_div_gcd1_below(ra1, ra2, a1, a2, m1_out, m2_out, m1, m2, UINT64_MAX);
+}
+
+void facset_div_gcd1_below(FacSet *ra1, FacSet *ra2, FacSet *a1, FacSet *a2,
+                           mp_int *m1_out, mp_int *m2_out, mp_int *m1,
+                           mp_int *m2, uint64_t bound) {
   VX_ASSERT(a1 != a2);
   VX_ASSERT(m1_out != m2_out);
   FacSet g;
@@ -124,11 +162,17 @@ void facset_div_gcd1(FacSet *ra1, FacSet *ra2, FacSet *a1, FacSet *a2,
     }
     facset_split_file(&g, ra1, ra2, a1, a2);
   } else {
-    facset_reserve(&g, a1->len < a2->len ? a1->len : a2->len);
     if (ra1 == a1) {
       VX_ASSERT(ra2 == a2);
-      facset_split_in_place(&g, a1, a2);
+      int64_t n1 = a1->len, n2 = a2->len;
+      if (bound != UINT64_MAX) {
+        n1 = pairs_up_to(a1, bound);
+        n2 = pairs_up_to(a2, bound);
+      }
+      facset_reserve(&g, n1 < n2 ? n1 : n2);
+      facset_split_in_place(&g, a1, a2, n1, n2);
     } else {
+      facset_reserve(&g, a1->len < a2->len ? a1->len : a2->len);
       VX_ASSERT(ra1 != a1 && ra2 != a2);
       VX_ASSERT(ra1 != ra2 && ra1 != a2 && ra2 != a1);
       facset_split(&g, ra1, ra2, a1, a2);
@@ -138,6 +182,14 @@ void facset_div_gcd1(FacSet *ra1, FacSet *ra2, FacSet *a1, FacSet *a2,
     facset_clear(&g);
     if (m1_out != m1) mpz_set(m1_out, m1);
     if (m2_out != m2) mpz_set(m2_out, m2);
+    return;
+  }
+  uint64_t w;
+  if (m1_out == m1 && m2_out == m2 && !mpt_on_disk(m1) && !mpt_on_disk(m2) &&
+      facset_value_word(&g, &w)) {
+    facset_clear(&g);
+    divexact_word(m1, w);
+    divexact_word(m2, w);
     return;
   }
   mp_int x;

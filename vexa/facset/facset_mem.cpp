@@ -14,6 +14,14 @@ void facset_init(FacSet *r) {
   r->filename = nullptr;
 }
 
+// a / d for a d that divides a.  Below 2^53 both are exact doubles and so
+// is the quotient, which the correctly rounded division then gives exactly,
+// at a fraction of the cost of a 64-bit integer division.
+static inline uint64_t exact_quotient(uint64_t a, uint64_t d) {
+  if (a < (1ULL << 53)) return (uint64_t)((double)a / (double)d);
+  return a / d;
+}
+
 static bool facset_is_inline(const FacSet *r) {
   return r->pairs == r->inline_pairs;
 }
@@ -88,19 +96,29 @@ static void facset_mul_file(FacSet *r, FacSet *a1, FacSet *a2) {
   facset_close_write(r, &w);
 }
 
+// Writes the factorisation of val^pow (2 <= val < s->n) to out, primes
+// increasing; returns the number of pairs.  A 64-bit value has at most 15
+// distinct prime factors.
+static int64_t sieve_factor(FacPair *out, SieveTable *s, uint64_t val,
+                            uint64_t pow) {
+  int64_t n = 0;
+  uint64_t prod = 1;
+  for (int64_t i = sieve_list(s, val); i != SIEVE_NIL; i = s->pool[i].next) {
+    const SieveEntry *e = &s->pool[i];
+    out[n++] = {e->prime, pow * e->power};
+    uint64_t pe = e->prime;
+    for (uint64_t k = 1; k < e->power; k++) pe *= e->prime;
+    prod *= pe;
+  }
+  if (prod != val) out[n++] = {exact_quotient(val, prod), pow};
+  return n;
+}
+
 void facset_new(FacSet *r, SieveTable *s, uint64_t val, uint64_t pow) {
   VX_ASSERT(val < s->n);
   facset_init(r);
   if (val < 2) return;
-  uint64_t prod = 1;
-  for (int64_t i = sieve_list(s, val); i != SIEVE_NIL; i = s->pool[i].next) {
-    const SieveEntry *e = &s->pool[i];
-    // A 64-bit value has at most 15 distinct prime factors.
-    VX_DASSERT(r->len < FACSET_INLINE_PAIRS);
-    r->pairs[r->len++] = {e->prime, pow * e->power};
-    for (uint64_t k = 0; k < e->power; k++) prod *= e->prime;
-  }
-  if (prod != val) r->pairs[r->len++] = {val / prod, pow};
+  r->len = sieve_factor(r->pairs, s, val, pow);
 }
 
 namespace {
@@ -191,6 +209,62 @@ int64_t merge_pairs(FacPair *out, const FacPair *p1, int64_t n1,
 
 }  // namespace
 
+// Inserts the sorted pairs x[0..m) into the sorted out[0..n); returns the
+// new length.  The lists of one term are a few pairs each: an insertion
+// from the back beats a merge's set-up.
+static int64_t insert_pairs(FacPair *out, int64_t n, const FacPair *x,
+                            int64_t m) {
+  for (int64_t k = 0; k < m; k++) {
+    int64_t j = n;
+    while (j > 0 && out[j - 1].prime > x[k].prime) j--;
+    if (j > 0 && out[j - 1].prime == x[k].prime) {
+      out[j - 1].power += x[k].power;
+      continue;
+    }
+    memmove(out + j + 1, out + j, (n - j) * sizeof(FacPair));
+    out[j] = x[k];
+    n++;
+  }
+  return n;
+}
+
+void facset_new_product(FacSet *r, SieveTable *const *tabs,
+                        const uint64_t *vals, int count, FacSet *c) {
+  VX_ASSERT(r != c && !facset_on_disk(c));
+  // Each value's factors go from its sieve window straight into r.
+  FacPair part[FACSET_INLINE_PAIRS];
+  int64_t n = c->len;
+  bool fits = n <= FACSET_INLINE_PAIRS;
+  if (fits) {
+    facset_init(r);
+    memcpy(r->pairs, c->pairs, n * sizeof(FacPair));
+  }
+  for (int i = 0; fits && i < count; i++) {
+    VX_ASSERT(vals[i] < tabs[i]->n);
+    if (vals[i] < 2) continue;
+    int64_t m = sieve_factor(part, tabs[i], vals[i], 1);
+    fits = n + m <= FACSET_INLINE_PAIRS;
+    if (fits) n = insert_pairs(r->pairs, n, part, m);
+  }
+  if (fits) {
+    r->len = n;
+    return;
+  }
+  // Values with more distinct factors than inline storage holds together:
+  // pairwise products from the start.
+  FacSet acc, f, t;
+  facset_init(&f);
+  facset_mul(&acc, c, &f);
+  for (int i = 0; i < count; i++) {
+    facset_new(&f, tabs[i], vals[i], 1);
+    facset_mul(&t, &acc, &f);
+    facset_clear(&acc);
+    facset_clear(&f);
+    facset_move(&acc, &t);
+  }
+  facset_move(r, &acc);
+}
+
 void facset_mul_few(FacSet *r, FacSet *const *sets, int count) {
   int64_t total = 0;
   for (int i = 0; i < count; i++) {
@@ -210,22 +284,9 @@ void facset_mul_few(FacSet *r, FacSet *const *sets, int count) {
     return;
   }
   facset_init(r);
-  FacPair *out = r->pairs;
   int64_t n = 0;
-  for (int i = 0; i < count; i++) {
-    for (int64_t k = 0; k < sets[i]->len; k++) {
-      FacPair x = sets[i]->pairs[k];
-      int64_t j = n;
-      while (j > 0 && out[j - 1].prime > x.prime) j--;
-      if (j > 0 && out[j - 1].prime == x.prime) {
-        out[j - 1].power += x.power;
-        continue;
-      }
-      memmove(out + j + 1, out + j, (n - j) * sizeof(FacPair));
-      out[j] = x;
-      n++;
-    }
-  }
+  for (int i = 0; i < count; i++)
+    n = insert_pairs(r->pairs, n, sets[i]->pairs, sets[i]->len);
   r->len = n;
 }
 

@@ -46,6 +46,41 @@ int64_t facset_to_words(const FacSet *s, uint64_t **words, int64_t *cap) {
   return w.n;
 }
 
+// Words of a packing that fit on the stack.
+constexpr int64_t FACSET_VALUE_STACK_WORDS = 32;
+
+// facset_to_words into few[FACSET_VALUE_STACK_WORDS]; -1 when they do not
+// fit.
+static int64_t pack_few(const FacSet *s, uint64_t *few) {
+  int64_t n = 0;
+  uint64_t acc = 1;
+  for (int64_t i = 0; i < s->len; i++) {
+    uint64_t p = s->pairs[i].prime;
+    for (uint64_t e = s->pairs[i].power; e > 0; e--) {
+      unsigned __int128 t = (unsigned __int128)acc * p;
+      if ((t >> 64) == 0) {
+        acc = (uint64_t)t;
+        continue;
+      }
+      if (n == FACSET_VALUE_STACK_WORDS) return -1;
+      few[n++] = acc;
+      acc = p;
+    }
+  }
+  if (acc != 1) {
+    if (n == FACSET_VALUE_STACK_WORDS) return -1;
+    few[n++] = acc;
+  }
+  return n;
+}
+
+bool facset_value_word(const FacSet *s, uint64_t *w) {
+  uint64_t few[FACSET_VALUE_STACK_WORDS];
+  if (facset_on_disk(s) || pack_few(s, few) != 1) return false;
+  *w = few[0];
+  return true;
+}
+
 static void append_words(mp_table *t, const uint64_t *words, int64_t n) {
   if (n == 0) return;
   int64_t old = t->len;
@@ -124,6 +159,17 @@ void facset_value(mp_int *r, const FacSet *s) {
     if (n == 0) mpz_set_ui(r, 1);
     else prod_table(r, &t, 0, n);
     mpt_clear(&t);
+    return;
+  }
+  // Near the leaves the common part of a merge packs into a word or two:
+  // packed on the stack, it costs no allocation.
+  uint64_t few[FACSET_VALUE_STACK_WORDS];
+  int64_t nf = pack_few(s, few);
+  if (nf >= 0) {
+    if (nf == 0)
+      mpz_set_ui(r, 1);
+    else
+      prod_words(r, few, 0, nf);
     return;
   }
   uint64_t *words = nullptr;

@@ -98,12 +98,17 @@ void sieve_generate_seg(SieveTable *s, uint64_t start) {
       e->prime = p;
       e->power = 1;
       if (c == p) {
-        // m is a multiple of p: only here is the exponent worth a division.
-        uint64_t q = m / p;
-        e->power = 2;
-        while (q % p == 0) {
-          q /= p;
-          e->power++;
+        // m is a multiple of p: only here is the exponent worth a division,
+        // and for 2, a quarter of all values, not even that.
+        if (p == 2) {
+          e->power = 1 + __builtin_ctzll(m);
+        } else {
+          uint64_t q = m / p;
+          e->power = 2;
+          while (q % p == 0) {
+            q /= p;
+            e->power++;
+          }
         }
         c = 0;
       }

@@ -183,6 +183,8 @@ constexpr int64_t MP_HEAP_KEEP = int64_t(64) << 20;
 constexpr int64_t MP_RELEASE_MIN_PEAK = 2 * MP_HEAP_KEEP;
 // Bytes of freed large blocks kept for reuse: resident, not counted as used.
 int64_t mp_block_kept_bytes();
+// Unmaps every kept block.
+void mp_block_drop_kept();
 
 // Batched accounting for a thread that makes many small allocations while
 // others run (a binary-splitting task): its changes below MP_ACCOUNT_BATCH

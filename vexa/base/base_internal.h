@@ -25,4 +25,3 @@ void mp_block_free(void *p);
 // kept bytes fit.  Called before every allocation; costs one load when
 // nothing is kept.
 void mp_block_make_room(int64_t extra);
-void mp_block_drop_kept();

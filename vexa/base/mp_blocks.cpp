@@ -182,7 +182,8 @@ void *mp_block_take(int64_t size, int64_t *dirty) {
       kept_total.fetch_sub(b.bytes);
       kept_count--;
       memmove(kept + best, kept + best + 1, sizeof(block) * (kept_count - best));
-      if (bytes > b.bytes) n = evict(bytes - b.bytes, false, out);
+      // Counted from here on: the whole block, not just what it grows by.
+      if (bytes > b.bytes) n = evict(bytes, false, out);
       a = remap(b, bytes);
       if (a) {
         *dirty = b.bytes < bytes ? b.bytes : bytes;

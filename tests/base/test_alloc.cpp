@@ -168,15 +168,22 @@ TEST(AllocDeath, OutOfMemoryIsOneLineAndStatusOne) {
   }
 }
 
+// Raises the counted peak by bytes (untouched pages: nothing resident), so
+// that kept blocks have room below it.
+void raise_peak(int64_t bytes) {
+  mp_free(mp_malloc(bytes, MP_TAG_MPX), MP_TAG_MPX);
+  mp_block_drop_kept();
+}
+
 // Large blocks: a freed one is kept and serves the next request, shrunk or
 // grown, with its contents where the caller keeps them (realloc) and zero
 // where it asks for zero (mallocz); the counts see only the blocks in use.
 TEST(Alloc, LargeBlocksAreKeptAndResized) {
   const int64_t saved = mp_cfg.mem_limit;
   mp_cfg.mem_limit = INT64_MAX / 2;
-  mp_block_drop_kept();
-  const int64_t total0 = cur(MP_ROW_TOTAL), fft0 = cur(MP_TAG_FFT);
   const int64_t MiB = 1 << 20;
+  raise_peak(MP_HEAP_KEEP + 200 * MiB);
+  const int64_t total0 = cur(MP_ROW_TOTAL), fft0 = cur(MP_TAG_FFT);
 
   uint8_t *a = (uint8_t *)mp_malloc(40 * MiB + 1, MP_TAG_FFT);
   EXPECT_EQ(cur(MP_TAG_FFT) - fft0, 40 * MiB + 4096);   // whole pages
@@ -233,17 +240,18 @@ TEST(Alloc, LargeBlocksAreKeptAndResized) {
 TEST(Alloc, KeptBlocksStayWithinPeakAndLimit) {
   const int64_t saved = mp_cfg.mem_limit;
   const int64_t MiB = 1 << 20;
-  mp_block_drop_kept();
+  mp_cfg.mem_limit = INT64_MAX / 2;
+  raise_peak(MP_HEAP_KEEP + 300 * MiB);
   const int64_t total0 = cur(MP_ROW_TOTAL);
   mp_cfg.mem_limit = total0 + 200 * MiB;
   // (The counted use alone may pass the limit: then nothing is kept.)
   auto within = [&] {
-    int64_t cap = std::min(gmax(MP_ROW_TOTAL), mp_cfg.mem_limit);
+    int64_t cap = std::min(gmax(MP_ROW_TOTAL) - MP_HEAP_KEEP, mp_cfg.mem_limit);
     int64_t kept = mp_block_kept_bytes();
     return kept == 0 || cur(MP_ROW_TOTAL) + kept <= cap;
   };
-  // The peak already holds 100 MiB: one freed block of 60 MiB is kept;
-  // a small block that would push use plus kept past the limit unmaps it.
+  // A freed block of 60 MiB is kept; a small block that would push use
+  // plus kept past the limit unmaps it.
   void *p = mp_malloc(100 * MiB, MP_TAG_NTT);
   mp_free(p, MP_TAG_NTT);
   void *q = mp_malloc(60 * MiB, MP_TAG_NTT);
@@ -294,6 +302,7 @@ TEST(Alloc, KeptBlocksStayWithinPeakAndLimit) {
 TEST(Alloc, LargeBlocksAcrossThreads) {
   const int64_t saved = mp_cfg.mem_limit;
   mp_cfg.mem_limit = INT64_MAX / 2;
+  raise_peak(MP_HEAP_KEEP + 300 * (1 << 20));
   const int64_t total0 = cur(MP_ROW_TOTAL);
   std::vector<std::thread> threads;
   std::atomic<int> clashes{0};

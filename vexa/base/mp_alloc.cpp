@@ -80,10 +80,9 @@ static inline int64_t usable(void *p) {
 static void *take_large(int64_t size, int tag, bool zero) {
   if (size < MP_HEAP_MAX_BLOCK) return nullptr;
   int64_t dirty;
-  void *p = mp_block_take(size, &dirty);
+  void *p = mp_block_take(size, tag, &dirty);
   if (!p) return nullptr;
   if (zero && dirty > 0) memset(p, 0, dirty);
-  mp_mem_account(tag, mp_block_size(p));
   return p;
 }
 
@@ -171,11 +170,11 @@ static bool give_back() {
 void *mp_malloc(int64_t size, int tag) {
   VX_ASSERT(size >= 0);
   if (void *q = take_large(size, tag, false)) return q;
-  mp_block_make_room(size);
   void *p = malloc(size > 0 ? size : 1);
   if (!p && give_back()) p = malloc(size > 0 ? size : 1);
   if (!p) out_of_memory(size, tag);
   mp_mem_account(tag, usable(p));
+  mp_block_make_room();
   hint_huge_pages(p, size);
   return p;
 }
@@ -185,11 +184,11 @@ void *mp_malloc(int64_t size, int tag) {
 void *mp_mallocz(int64_t size, int tag) {
   VX_ASSERT(size >= 0);
   if (void *q = take_large(size, tag, true)) return q;
-  mp_block_make_room(size);
   void *p = calloc(1, size > 0 ? size : 1);
   if (!p && give_back()) p = calloc(1, size > 0 ? size : 1);
   if (!p) out_of_memory(size, tag);
   mp_mem_account(tag, usable(p));
+  mp_block_make_room();
   hint_huge_pages(p, size);
   return p;
 }
@@ -197,12 +196,12 @@ void *mp_mallocz(int64_t size, int tag) {
 void *mp_malloc_aligned(int64_t size, int tag) {
   VX_ASSERT(size >= 0);
   if (void *q = take_large(size, tag, false)) return q;
-  mp_block_make_room(size);
   void *p = nullptr;
   if (posix_memalign(&p, 4096, size > 0 ? size : 1) != 0 &&
       (!give_back() || posix_memalign(&p, 4096, size > 0 ? size : 1) != 0))
     out_of_memory(size, tag);
   mp_mem_account(tag, usable(p));
+  mp_block_make_room();
   hint_huge_pages(p, size);
   return p;
 }
@@ -216,10 +215,8 @@ void *mp_realloc(void *p, int64_t size, int tag) {
   }
   int64_t before = usable(p);
   if (p && mp_block_size(p) >= 0) {
-    mp_block_make_room(size - before);
-    void *q = mp_block_resize(p, size);
+    void *q = mp_block_resize(p, size, tag);
     if (!q) out_of_memory(size, tag);
-    mp_mem_account(tag, usable(q) - before);
     return q;
   }
   if (size >= MP_HEAP_MAX_BLOCK) {
@@ -231,11 +228,11 @@ void *mp_realloc(void *p, int64_t size, int tag) {
       return q;
     }
   }
-  mp_block_make_room(size - before);
   void *q = realloc(p, size);
   if (!q && give_back()) q = realloc(p, size);
   if (!q) out_of_memory(size, tag);
   mp_mem_account(tag, usable(q) - before);
+  mp_block_make_room();
   hint_huge_pages(q, size);
   return q;
 }

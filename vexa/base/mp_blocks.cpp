@@ -96,9 +96,13 @@ uintptr_t remap(block b, int64_t bytes) {
 
 int64_t counted() { return mp_mem_stats[MP_ROW_TOTAL].cur.load(std::memory_order_relaxed); }
 
-// What counted use plus kept bytes may reach.
+// What counted use plus kept bytes may reach: the counted peak less what
+// the heaps may hold beyond their blocks (their free memory comes and goes
+// with no count; at the counted peak it may have been low), and the
+// methods' limit.
 int64_t kept_cap() {
   int64_t peak = mp_mem_stats[MP_ROW_TOTAL].global_max.load(std::memory_order_relaxed);
+  peak -= MP_HEAP_KEEP;
   return peak < mp_cfg.mem_limit ? peak : mp_cfg.mem_limit;
 }
 
@@ -130,14 +134,14 @@ int live_find(uintptr_t a) {
 
 }  // namespace
 
-void mp_block_make_room(int64_t extra) {
+void mp_block_make_room() {
   int64_t k = kept_total.load(std::memory_order_relaxed);
-  if (k == 0 || counted() + extra + k <= kept_cap()) return;
+  if (k == 0 || counted() + k <= kept_cap()) return;
   block out[KEPT_SLOTS];
   int n;
   {
     std::lock_guard<std::mutex> g(lock);
-    n = evict(extra, false, out);
+    n = evict(0, false, out);
   }
   unmap_all(out, n);
 }
@@ -161,7 +165,7 @@ int64_t mp_block_size(const void *p) {
   return i < 0 ? -1 : live[i].bytes;
 }
 
-void *mp_block_take(int64_t size, int64_t *dirty) {
+void *mp_block_take(int64_t size, int tag, int64_t *dirty) {
   const int64_t bytes = round_page(size > 0 ? size : 1);
   block out[KEPT_SLOTS];
   int n = 0;
@@ -182,8 +186,6 @@ void *mp_block_take(int64_t size, int64_t *dirty) {
       kept_total.fetch_sub(b.bytes);
       kept_count--;
       memmove(kept + best, kept + best + 1, sizeof(block) * (kept_count - best));
-      // Counted from here on: the whole block, not just what it grows by.
-      if (bytes > b.bytes) n = evict(bytes, false, out);
       a = remap(b, bytes);
       if (a) {
         *dirty = b.bytes < bytes ? b.bytes : bytes;
@@ -191,10 +193,7 @@ void *mp_block_take(int64_t size, int64_t *dirty) {
         out[n++] = b;
       }
     }
-    if (!a) {
-      n += evict(bytes, false, out + n);
-      a = map_aligned(bytes);
-    }
+    if (!a) a = map_aligned(bytes);
     if (!a && kept_count > 0) {
       // The address space may be what is short (ulimit -v): the kept
       // blocks go before the request fails.
@@ -203,25 +202,39 @@ void *mp_block_take(int64_t size, int64_t *dirty) {
       n = 0;
       a = map_aligned(bytes);
     }
-    if (a) live[live_count++] = {a, bytes};
+    if (a) {
+      // Counted before the lock is let go, so that no block freed by
+      // another thread meanwhile is kept against a use that is too low;
+      // its pages are not resident before the caller touches them.
+      live[live_count++] = {a, bytes};
+      mp_mem_account(tag, bytes);
+      n += evict(0, false, out + n);
+    }
   }
   unmap_all(out, n);
   return (void *)a;
 }
 
-void *mp_block_resize(void *p, int64_t size) {
+void *mp_block_resize(void *p, int64_t size, int tag) {
   const int64_t bytes = round_page(size > 0 ? size : 1);
-  std::lock_guard<std::mutex> g(lock);
-  int i = live_find((uintptr_t)p);
-  VX_ASSERT(i >= 0);
-  uintptr_t a = remap(live[i], bytes);
-  if (!a && kept_count > 0) {
-    block out[KEPT_SLOTS];
-    unmap_all(out, evict(0, true, out));
+  block out[KEPT_SLOTS];
+  int n = 0;
+  uintptr_t a;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    int i = live_find((uintptr_t)p);
+    VX_ASSERT(i >= 0);
     a = remap(live[i], bytes);
+    if (!a && kept_count > 0) {
+      unmap_all(out, evict(0, true, out));
+      a = remap(live[i], bytes);
+    }
+    if (!a) return nullptr;
+    mp_mem_account(tag, bytes - live[i].bytes);
+    live[i] = {a, bytes};
+    n = evict(0, false, out);
   }
-  if (!a) return nullptr;
-  live[i] = {a, bytes};
+  unmap_all(out, n);
   return (void *)a;
 }
 

@@ -246,7 +246,7 @@ TEST(Alloc, KeptBlocksStayWithinPeakAndLimit) {
   mp_cfg.mem_limit = total0 + 200 * MiB;
   // (The counted use alone may pass the limit: then nothing is kept.)
   auto within = [&] {
-    int64_t cap = std::min(gmax(MP_ROW_TOTAL) - MP_HEAP_KEEP, mp_cfg.mem_limit);
+    int64_t cap = std::min(gmax(MP_ROW_TOTAL), mp_cfg.mem_limit);
     int64_t kept = mp_block_kept_bytes();
     return kept == 0 || cur(MP_ROW_TOTAL) + kept <= cap;
   };

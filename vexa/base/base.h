@@ -176,9 +176,9 @@ void mp_release_free_memory();
 // fault per page.  Larger blocks are mappings of the allocator's own; a
 // few freed ones are kept and resized for later requests instead of being
 // faulted in and zeroed again, as long as the counted use plus the kept
-// bytes stay within the run's counted peak so far less MP_HEAP_KEEP and
-// within mp_cfg.mem_limit (the oldest go first when an allocation needs
-// the room).  Set by mp_init.
+// bytes stay within the run's counted peak so far and within
+// mp_cfg.mem_limit (the oldest go first when an allocation needs the
+// room).  Set by mp_init.
 constexpr int64_t MP_HEAP_MAX_BLOCK = int64_t(32) << 20;
 constexpr int64_t MP_HEAP_KEEP = int64_t(64) << 20;
 constexpr int64_t MP_RELEASE_MIN_PEAK = 2 * MP_HEAP_KEEP;

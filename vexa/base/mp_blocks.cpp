@@ -96,13 +96,12 @@ uintptr_t remap(block b, int64_t bytes) {
 
 int64_t counted() { return mp_mem_stats[MP_ROW_TOTAL].cur.load(std::memory_order_relaxed); }
 
-// What counted use plus kept bytes may reach: the counted peak less what
-// the heaps may hold beyond their blocks (their free memory comes and goes
-// with no count; at the counted peak it may have been low), and the
-// methods' limit.
+// What counted use plus kept bytes may reach: the counted peak so far and
+// the methods' limit.  (Less MP_HEAP_KEEP, for the heaps' uncounted free
+// memory, kept 40% more huge pages fresh at 3*10^7 digits and did not
+// lower the peak of 10^8 digits on two threads.)
 int64_t kept_cap() {
   int64_t peak = mp_mem_stats[MP_ROW_TOTAL].global_max.load(std::memory_order_relaxed);
-  peak -= MP_HEAP_KEEP;
   return peak < mp_cfg.mem_limit ? peak : mp_cfg.mem_limit;
 }
 

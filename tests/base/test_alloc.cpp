@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,165 @@ TEST(AllocDeath, OutOfMemoryIsOneLineAndStatusOne) {
         << c.name;
     EXPECT_NE(access(file.c_str(), F_OK), 0) << c.name << ": working file left";
   }
+}
+
+// Raises the counted peak by bytes (untouched pages: nothing resident), so
+// that kept blocks have room below it.
+void raise_peak(int64_t bytes) {
+  mp_free(mp_malloc(bytes, MP_TAG_MPX), MP_TAG_MPX);
+  mp_block_drop_kept();
+}
+
+// Large blocks: a freed one is kept and serves the next request, shrunk or
+// grown, with its contents where the caller keeps them (realloc) and zero
+// where it asks for zero (mallocz); the counts see only the blocks in use.
+TEST(Alloc, LargeBlocksAreKeptAndResized) {
+  const int64_t saved = mp_cfg.mem_limit;
+  mp_cfg.mem_limit = INT64_MAX / 2;
+  const int64_t MiB = 1 << 20;
+  raise_peak(MP_HEAP_KEEP + 200 * MiB);
+  const int64_t total0 = cur(MP_ROW_TOTAL), fft0 = cur(MP_TAG_FFT);
+
+  uint8_t *a = (uint8_t *)mp_malloc(40 * MiB + 1, MP_TAG_FFT);
+  EXPECT_EQ(cur(MP_TAG_FFT) - fft0, 40 * MiB + 4096);   // whole pages
+  memset(a, 0xab, 40 * MiB + 1);
+  mp_free(a, MP_TAG_FFT);
+  EXPECT_EQ(cur(MP_ROW_TOTAL), total0);
+  EXPECT_EQ(mp_block_kept_bytes(), 40 * MiB + 4096);
+
+  // Shrunk: the same block, no longer kept.
+  uint8_t *b = (uint8_t *)mp_malloc(36 * MiB, MP_TAG_FFT);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(mp_block_kept_bytes(), 0);
+  EXPECT_EQ(cur(MP_TAG_FFT) - fft0, 36 * MiB);
+  EXPECT_EQ(b[12345], 0xab);
+  mp_free(b, MP_TAG_FFT);
+
+  // Grown, and zero where it was written and where it is new.
+  uint8_t *z = (uint8_t *)mp_mallocz(44 * MiB, MP_TAG_FFT);
+  EXPECT_EQ(mp_block_kept_bytes(), 0);
+  int64_t nonzero = 0;
+  for (int64_t i = 0; i < 44 * MiB; i++) nonzero += z[i] != 0;
+  EXPECT_EQ(nonzero, 0);
+
+  // realloc keeps the contents through growth (in place or moved) and
+  // shrinking, and moves a block that grows past the threshold into one of
+  // these.
+  uint32_t *w = (uint32_t *)z;
+  for (int64_t i = 0; i < 11 * MiB; i++) w[i] = (uint32_t)(i * 2654435761u);
+  w = (uint32_t *)mp_realloc(w, 100 * MiB, MP_TAG_FFT);
+  EXPECT_EQ(cur(MP_TAG_FFT) - fft0, 100 * MiB);
+  w = (uint32_t *)mp_realloc(w, 33 * MiB, MP_TAG_FFT);
+  EXPECT_EQ(cur(MP_TAG_FFT) - fft0, 33 * MiB);
+  int64_t wrong = 0;
+  for (int64_t i = 0; i < 33 * MiB / 4; i++) wrong += w[i] != (uint32_t)(i * 2654435761u);
+  EXPECT_EQ(wrong, 0);
+  const int64_t mpt0 = cur(MP_TAG_MPT);
+  uint8_t *s = (uint8_t *)mp_malloc(MiB, MP_TAG_MPT);
+  memset(s, 7, MiB);
+  s = (uint8_t *)mp_realloc(s, 50 * MiB, MP_TAG_MPT);
+  EXPECT_EQ(cur(MP_TAG_MPT) - mpt0, 50 * MiB);
+  EXPECT_EQ(s[MiB - 1], 7);
+  EXPECT_EQ((uintptr_t)s % (2 * MiB), 0u);   // one of the allocator's own
+  mp_free(s, MP_TAG_MPT);
+  mp_free(w, MP_TAG_FFT);
+  EXPECT_EQ(cur(MP_TAG_FFT), fft0);
+  EXPECT_EQ(cur(MP_ROW_TOTAL), total0);
+  mp_block_drop_kept();
+  mp_cfg.mem_limit = saved;
+}
+
+// Kept blocks are resident: the counted use plus them never passes the
+// counted peak so far nor the methods' limit, whatever the order of
+// requests; an allocation that needs the room unmaps them first.
+TEST(Alloc, KeptBlocksStayWithinPeakAndLimit) {
+  const int64_t saved = mp_cfg.mem_limit;
+  const int64_t MiB = 1 << 20;
+  mp_cfg.mem_limit = INT64_MAX / 2;
+  raise_peak(MP_HEAP_KEEP + 300 * MiB);
+  const int64_t total0 = cur(MP_ROW_TOTAL);
+  mp_cfg.mem_limit = total0 + 200 * MiB;
+  // (The counted use alone may pass the limit: then nothing is kept.)
+  auto within = [&] {
+    int64_t cap = std::min(gmax(MP_ROW_TOTAL), mp_cfg.mem_limit);
+    int64_t kept = mp_block_kept_bytes();
+    return kept == 0 || cur(MP_ROW_TOTAL) + kept <= cap;
+  };
+  // A freed block of 60 MiB is kept; a small block that would push use
+  // plus kept past the limit unmaps it.
+  void *p = mp_malloc(100 * MiB, MP_TAG_NTT);
+  mp_free(p, MP_TAG_NTT);
+  void *q = mp_malloc(60 * MiB, MP_TAG_NTT);
+  EXPECT_EQ(q, p);
+  void *r = mp_malloc(40 * MiB, MP_TAG_NTT);   // the rest of the old peak
+  mp_free(q, MP_TAG_NTT);
+  EXPECT_EQ(mp_block_kept_bytes(), 60 * MiB);
+  mp_cfg.mem_limit = cur(MP_ROW_TOTAL) + 61 * MiB;
+  void *small = mp_malloc(2 * MiB, MP_TAG_NTT);
+  EXPECT_EQ(mp_block_kept_bytes(), 0);
+  mp_free(small, MP_TAG_NTT);
+  mp_free(r, MP_TAG_NTT);
+
+  mp_cfg.mem_limit = total0 + 160 * MiB;
+  std::vector<std::pair<void *, int64_t>> held;
+  uint64_t x = 12345;
+  int kept_steps = 0;
+  for (int i = 0; i < 300; i++) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    int64_t held_bytes = 0;
+    for (auto &h : held) held_bytes += h.second;
+    if (held.empty() || ((x >> 33) % 3 != 0 && held_bytes < 120 * MiB)) {
+      int64_t n = (x >> 40) % 3 == 0 ? (int64_t)((x >> 20) % (3 * MiB)) + 1
+                                      : 32 * MiB + (int64_t)((x >> 20) % (40 * MiB));
+      uint8_t *b = (uint8_t *)((x >> 45) % 2 ? mp_malloc(n, MP_TAG_FFT)
+                                             : mp_mallocz(n, MP_TAG_FFT));
+      b[0] = b[n - 1] = 1;
+      held.push_back({b, n});
+    } else {
+      size_t k = (x >> 30) % held.size();
+      mp_free(held[k].first, MP_TAG_FFT);
+      held.erase(held.begin() + k);
+    }
+    kept_steps += mp_block_kept_bytes() > 0;
+    ASSERT_TRUE(within()) << "step " << i << ": counted " << cur(MP_ROW_TOTAL) - total0
+                          << ", kept " << mp_block_kept_bytes() << ", peak "
+                          << gmax(MP_ROW_TOTAL) - total0;
+  }
+  EXPECT_GT(kept_steps, 30);   // the sequence does keep blocks
+  for (auto &h : held) mp_free(h.first, MP_TAG_FFT);
+  EXPECT_TRUE(within());
+  EXPECT_EQ(cur(MP_ROW_TOTAL), total0);
+  mp_block_drop_kept();
+  mp_cfg.mem_limit = saved;
+}
+
+// Threads taking and freeing large blocks at once never share one.
+TEST(Alloc, LargeBlocksAcrossThreads) {
+  const int64_t saved = mp_cfg.mem_limit;
+  mp_cfg.mem_limit = INT64_MAX / 2;
+  raise_peak(MP_HEAP_KEEP + 300 * (1 << 20));
+  const int64_t total0 = cur(MP_ROW_TOTAL);
+  std::vector<std::thread> threads;
+  std::atomic<int> clashes{0};
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([t, &clashes] {
+      uint64_t x = 777 + t;
+      for (int i = 0; i < 60; i++) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        int64_t n = (32 << 20) + (int64_t)((x >> 20) % (24 << 20));
+        uint64_t *b = (uint64_t *)mp_malloc(n, MP_TAG_FFT);
+        const int64_t last = n / 8 - 1;
+        b[0] = b[last / 2] = b[last] = x;
+        std::this_thread::yield();
+        if (b[0] != x || b[last / 2] != x || b[last] != x) clashes++;
+        mp_free(b, MP_TAG_FFT);
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_EQ(cur(MP_ROW_TOTAL), total0);
+  mp_block_drop_kept();
+  mp_cfg.mem_limit = saved;
 }
 
 TEST(Alloc, FreeMemoryHasAFloor) {

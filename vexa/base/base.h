@@ -173,11 +173,19 @@ void mp_release_free_memory();
 // The heap serves blocks below MP_HEAP_MAX_BLOCK bytes and keeps up to
 // MP_HEAP_KEEP freed bytes at its top: transform arrays of up to tens of
 // megabytes come and go with every product and are reused without a page
-// fault per page.  Larger blocks are fresh mappings, zero when they arrive
-// and handed back when freed.  Set by mp_init.
+// fault per page.  Larger blocks are mappings of the allocator's own; a
+// few freed ones are kept and resized for later requests instead of being
+// faulted in and zeroed again, as long as the counted use plus the kept
+// bytes stay within the run's counted peak so far and within
+// mp_cfg.mem_limit (the oldest go first when an allocation needs the
+// room).  Set by mp_init.
 constexpr int64_t MP_HEAP_MAX_BLOCK = int64_t(32) << 20;
 constexpr int64_t MP_HEAP_KEEP = int64_t(64) << 20;
 constexpr int64_t MP_RELEASE_MIN_PEAK = 2 * MP_HEAP_KEEP;
+// Bytes of freed large blocks kept for reuse: resident, not counted as used.
+int64_t mp_block_kept_bytes();
+// Unmaps every kept block.
+void mp_block_drop_kept();
 
 // Batched accounting for a thread that makes many small allocations while
 // others run (a binary-splitting task): its changes below MP_ACCOUNT_BATCH

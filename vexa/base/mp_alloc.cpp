@@ -70,7 +70,20 @@ void mp_account_batch_end() {
 }
 
 static inline int64_t usable(void *p) {
-  return p ? (int64_t)malloc_usable_size(p) : 0;
+  if (!p) return 0;
+  int64_t n = mp_block_size(p);
+  return n >= 0 ? n : (int64_t)malloc_usable_size(p);
+}
+
+// A large request from the program's own blocks (kept or fresh), counted;
+// null when the system refuses it, for the C library to try.
+static void *take_large(int64_t size, int tag, bool zero) {
+  if (size < MP_HEAP_MAX_BLOCK) return nullptr;
+  int64_t dirty;
+  void *p = mp_block_take(size, tag, &dirty);
+  if (!p) return nullptr;
+  if (zero && dirty > 0) memset(p, 0, dirty);
+  return p;
 }
 
 constexpr int64_t HUGE_PAGE = int64_t(1) << 21;
@@ -145,12 +158,23 @@ static bool heap_unpad() {
   return true;
 }
 
+// After a refusal: whatever the allocator holds beyond the counted blocks
+// goes back (the padding, the kept large blocks); true when there was any,
+// and the request is worth asking again.
+static bool give_back() {
+  bool kept = mp_block_kept_bytes() > 0;
+  if (kept) mp_block_drop_kept();
+  return heap_unpad() || kept;
+}
+
 void *mp_malloc(int64_t size, int tag) {
   VX_ASSERT(size >= 0);
+  if (void *q = take_large(size, tag, false)) return q;
   void *p = malloc(size > 0 ? size : 1);
-  if (!p && heap_unpad()) p = malloc(size > 0 ? size : 1);
+  if (!p && give_back()) p = malloc(size > 0 ? size : 1);
   if (!p) out_of_memory(size, tag);
   mp_mem_account(tag, usable(p));
+  mp_block_make_room();
   hint_huge_pages(p, size);
   return p;
 }
@@ -159,21 +183,25 @@ void *mp_malloc(int64_t size, int tag) {
 // already zero, and its pages stay untouched until used.
 void *mp_mallocz(int64_t size, int tag) {
   VX_ASSERT(size >= 0);
+  if (void *q = take_large(size, tag, true)) return q;
   void *p = calloc(1, size > 0 ? size : 1);
-  if (!p && heap_unpad()) p = calloc(1, size > 0 ? size : 1);
+  if (!p && give_back()) p = calloc(1, size > 0 ? size : 1);
   if (!p) out_of_memory(size, tag);
   mp_mem_account(tag, usable(p));
+  mp_block_make_room();
   hint_huge_pages(p, size);
   return p;
 }
 
 void *mp_malloc_aligned(int64_t size, int tag) {
   VX_ASSERT(size >= 0);
+  if (void *q = take_large(size, tag, false)) return q;
   void *p = nullptr;
   if (posix_memalign(&p, 4096, size > 0 ? size : 1) != 0 &&
-      (!heap_unpad() || posix_memalign(&p, 4096, size > 0 ? size : 1) != 0))
+      (!give_back() || posix_memalign(&p, 4096, size > 0 ? size : 1) != 0))
     out_of_memory(size, tag);
   mp_mem_account(tag, usable(p));
+  mp_block_make_room();
   hint_huge_pages(p, size);
   return p;
 }
@@ -186,10 +214,25 @@ void *mp_realloc(void *p, int64_t size, int tag) {
     return nullptr;
   }
   int64_t before = usable(p);
+  if (p && mp_block_size(p) >= 0) {
+    void *q = mp_block_resize(p, size, tag);
+    if (!q) out_of_memory(size, tag);
+    return q;
+  }
+  if (size >= MP_HEAP_MAX_BLOCK) {
+    // Grown into a large block: moved into one of the program's own, so
+    // that it too is kept when freed.
+    if (void *q = take_large(size, tag, false)) {
+      if (p) memcpy(q, p, before < size ? before : size);
+      mp_free(p, tag);
+      return q;
+    }
+  }
   void *q = realloc(p, size);
-  if (!q && heap_unpad()) q = realloc(p, size);
+  if (!q && give_back()) q = realloc(p, size);
   if (!q) out_of_memory(size, tag);
   mp_mem_account(tag, usable(q) - before);
+  mp_block_make_room();
   hint_huge_pages(q, size);
   return q;
 }
@@ -209,7 +252,13 @@ static void release_pages(void *p, int64_t bytes) {
 
 void mp_free(void *p, int tag) {
   if (!p) return;
-  int64_t n = usable(p);
+  int64_t own = mp_block_size(p);
+  if (own >= 0) {
+    mp_mem_account(tag, -own);
+    mp_block_free(p);
+    return;
+  }
+  int64_t n = (int64_t)malloc_usable_size(p);
   mp_mem_account(tag, -n);
   if (n >= MP_HEAP_MAX_BLOCK) release_pages(p, n);
   free(p);

@@ -105,7 +105,8 @@ int32_t bs_disk_level(int64_t d, int64_t mem_limit, int formula) {
 int64_t pi_plan_unaccounted(int64_t accounted_peak, int threads) {
   // The program and its stacks, and the allocator's heap, which keeps up
   // to MP_HEAP_KEEP freed or fragmented bytes, about half of what its
-  // blocks came to (large blocks are mapped and returned at once).
+  // blocks came to (large blocks are mappings; those kept after their free
+  // stay below the counted peak).
   int64_t heap = (accounted_peak - PI_PLAN_TABLES_BYTES) / 2;
   heap = heap < 0 ? 0 : heap > MP_HEAP_KEEP ? MP_HEAP_KEEP : heap;
   return PI_PLAN_PROGRAM_BYTES + (int64_t)threads * PI_PLAN_THREAD_BYTES + heap;

@@ -28,17 +28,9 @@ constexpr int64_t CUT_CHUNK_MAX = 320;
 // The cut kernels read up to 16 bytes past the last piece.
 constexpr int64_t CUT_PAD_LIMBS = 2;
 
-// Arrays above the heap's largest block come from fresh mappings, which are
-// zero already: they are taken zeroed, and the cut then leaves their zero
-// pieces alone instead of writing them again.
-bool coeff_zeroed(int64_t fft_len) { return 16 * fft_len >= MP_HEAP_MAX_BLOCK; }
-
-double *coeff_alloc(int64_t fft_len) {
-  double *c = coeff_zeroed(fft_len)
-                  ? (double *)mp_mallocz(16 * fft_len, MP_TAG_FFT)
-                  : (double *)mp_malloc(16 * fft_len, MP_TAG_FFT);
-  return c;
-}
+// Large arrays are mostly blocks of an earlier product, not zero: the cut
+// writes the zero pieces above the operand.
+double *coeff_alloc(int64_t fft_len) { return (double *)mp_malloc(16 * fft_len, MP_TAG_FFT); }
 
 // Coefficient i of 2*fft_len: packed real keeps the order; right-angle puts
 // the upper half in the imaginary parts.
@@ -239,7 +231,6 @@ void cut_worker(void *p, int t) {
   }
   // The zero pieces above n are shared out too: on fresh memory most of
   // their cost is the first touch of the pages.
-  if (coeff_zeroed(j->fft_len)) return;
   const int64_t z = 2 * j->fft_len - j->n;
   int64_t z0 = j->n + z * t / j->workers / 8 * 8;
   int64_t z1 = t + 1 == j->workers ? 2 * j->fft_len

@@ -24,8 +24,11 @@ last_stage() { tr '\r' '\n' < "$1" | grep -E "$stages" | tail -1 || true; }
 
 # limited KB NAME ARGS...: runs vexa under the limit in its own directory;
 # checks the one line, the status and that no core was dumped; prints
-# "name | stage | what" into the table.
+# "name | stage | what" into the table and leaves "stage|what" in $got.
+# With $may_finish set a run that ends well is allowed too ($got empty).
 reached=()
+got=""
+may_finish=""
 limited() {
   local kb=$1 name=$2
   shift 2
@@ -38,8 +41,12 @@ limited() {
   local err stage what
   err=$(cat "$name.err")
   stage=$(last_stage "$name.out")
+  got=""
+  if [ "$st" -eq 0 ] && [ -n "$may_finish" ]; then
+    printf '%-22s ulimit -v %6s  finished\n' "$name" "$kb"
+    return 0
+  fi
   [ "$st" -eq 1 ] || fail "$name (ulimit -v $kb): status $st, stderr: $err"
-  # A run that keeps a checkpoint says, on a second line, how to resume.
   if [ "$(wc -l < "$name.err")" -eq 2 ] && [[ "$(tail -1 "$name.err")" == "Resume with: "* ]]; then
     err=$(head -1 "$name.err")
   fi
@@ -49,7 +56,27 @@ limited() {
   what=${BASH_REMATCH[1]}
   if compgen -G "$name/core*" > /dev/null; then fail "$name: core dumped"; fi
   printf '%-22s ulimit -v %6s  %-22s %s\n' "$name" "$kb" "$stage" "$err"
-  reached+=("$stage|$what")
+  got="$stage|$what"
+  reached+=("$got")
+}
+
+# aim WANT KB NAME ARGS...: the limit KB, then limits of 1 MB steps around
+# it (up to 6 MB off), until a run runs out in WANT ("stage|what").  What a
+# stage needs moves a little with every change of the allocator or of the
+# methods; the search keeps the test on its stage, and every run on the
+# way is held to the same rules.
+aim() {
+  local want=$1 kb=$2
+  shift 2
+  local d
+  for d in 0 1000 -1000 2000 -2000 3000 -3000 4000 -4000 5000 -5000 6000 -6000; do
+    # A computation from the start begins with an empty directory; a
+    # restart keeps its checkpoint, which a run out of memory leaves.
+    [[ " $* " == *" restart "* ]] || { rm -rf "$1"; mkdir -p "$1/disk"; }
+    may_finish=1 limited $((kb + d)) "$@"
+    [ "$got" = "$want" ] && return 0
+  done
+  fail "$1: no limit within 6 MB of $kb KB ran out in $want"
 }
 
 # The newest checkpoint in a directory.
@@ -72,12 +99,11 @@ echo "start-up needs $base KB"
 # From the start: with a budget for the FFT, and with one so small that
 # the large products go to the NTT.
 limited $((base + 300)) sieve -T 1 -m 8Gi -o pi.txt $digits
-limited $((base + 23400)) split-fft -T 1 -m 8Gi -o pi.txt $digits
-limited $((base + 25000)) split-ntt -T 1 -m 1Mi -o pi.txt $digits
-limited $((base + 28000)) division-ntt -T 1 -m 1Mi -o pi.txt $digits
-limited $((base + 33000)) final-ntt -T 1 -m 1Mi -o pi.txt $digits
-mkdir -p final-fft/disk
-limited $((base + 83400)) final-fft -T 1 -m 8Gi -p disk -o pi.txt $digits
+aim "Binary Splitting|fft" $((base + 23400)) split-fft -T 1 -m 8Gi -o pi.txt $digits
+aim "Binary Splitting|ntt" $((base + 25000)) split-ntt -T 1 -m 1Mi -o pi.txt $digits
+aim "Division|ntt" $((base + 28000)) division-ntt -T 1 -m 1Mi -o pi.txt $digits
+aim "Final multiplication|ntt" $((base + 33000)) final-ntt -T 1 -m 1Mi -o pi.txt $digits
+aim "Final multiplication|fft" $((base + 83400)) final-fft -T 1 -m 8Gi -p disk -o pi.txt $digits
 
 # The failed run kept its newest checkpoint: it finishes without the limit.
 state=$(newest_state final-fft/disk)
@@ -99,7 +125,7 @@ kill -KILL $pid
 wait $pid 2>/dev/null || true
 state=$(newest_state conversion/disk)
 [ -n "$state" ] || fail "conversion: no checkpoint"
-limited $((base + 23400)) conversion -T 1 -p disk -o pi.txt restart "disk/$(basename "$state")"
+aim "Base conversion|fft" $((base + 23400)) conversion -T 1 -p disk -o pi.txt restart "disk/$(basename "$state")"
 [ -f "$state" ] || fail "conversion: the checkpoint was removed"
 
 # Every stage named here was reached by one of the limits.

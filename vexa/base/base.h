@@ -182,6 +182,13 @@ void mp_release_free_memory();
 constexpr int64_t MP_HEAP_MAX_BLOCK = int64_t(32) << 20;
 constexpr int64_t MP_HEAP_KEEP = int64_t(64) << 20;
 constexpr int64_t MP_RELEASE_MIN_PEAK = 2 * MP_HEAP_KEEP;
+// Under a small budget each thread's arena keeping MP_HEAP_KEEP would pass
+// the reserve for what the accounting does not see (10^8 digits under
+// -m 256Mi -p on two threads: 95 to 166 MiB beside the counted peak, once
+// 308 MiB resident in all): the kept top is a sixteenth of the methods'
+// limit, from MP_HEAP_KEEP_MIN to MP_HEAP_KEEP.
+constexpr int64_t MP_HEAP_KEEP_MIN = int64_t(4) << 20;
+int64_t mp_heap_keep(int64_t mem_limit);
 // Bytes of freed large blocks kept for reuse: resident, not counted as used.
 int64_t mp_block_kept_bytes();
 // Unmaps every kept block.

@@ -84,12 +84,18 @@ void mp_settings_derive(mp_settings *s) {
   s->facset_pack_limit = disk ? s->io_chunk : INT64_MAX;
 }
 
+int64_t mp_heap_keep(int64_t mem_limit) {
+  int64_t keep = mem_limit / 16;
+  return keep < MP_HEAP_KEEP_MIN ? MP_HEAP_KEEP_MIN : keep > MP_HEAP_KEEP ? MP_HEAP_KEEP : keep;
+}
+
 void mp_settings_install(const mp_settings *s) {
+  const int64_t keep = mp_heap_keep(s->mem_limit);
   mallopt(M_MMAP_THRESHOLD, (int)MP_HEAP_MAX_BLOCK);
-  mallopt(M_TRIM_THRESHOLD, (int)MP_HEAP_KEEP);
+  mallopt(M_TRIM_THRESHOLD, (int)keep);
   // Heap areas come in steps as large as the kept top: a thread's arena is
   // whole from its start, and most of each step can lie on huge pages.
-  mallopt(M_TOP_PAD, (int)MP_HEAP_KEEP);
+  mallopt(M_TOP_PAD, (int)keep);
   void *p = mp_malloc(0, MP_TAG_MPX);
   mp_free(p, MP_TAG_MPX);
   mp_cfg = *s;

@@ -108,7 +108,8 @@ int64_t pi_plan_unaccounted(int64_t accounted_peak, int threads) {
   // blocks came to (large blocks are mappings; those kept after their free
   // stay below the counted peak).
   int64_t heap = (accounted_peak - PI_PLAN_TABLES_BYTES) / 2;
-  heap = heap < 0 ? 0 : heap > MP_HEAP_KEEP ? MP_HEAP_KEEP : heap;
+  const int64_t keep = mp_heap_keep(accounted_peak);
+  heap = heap < 0 ? 0 : heap > keep ? keep : heap;
   return PI_PLAN_PROGRAM_BYTES + (int64_t)threads * PI_PLAN_THREAD_BYTES + heap;
 }
 

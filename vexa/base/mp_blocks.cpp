@@ -105,13 +105,13 @@ int64_t kept_cap() {
   return peak < mp_cfg.mem_limit ? peak : mp_cfg.mem_limit;
 }
 
-// Under the lock: removes the oldest kept blocks until counted use, extra
-// and the kept bytes fit under the cap (all of them when all is set);
-// returns how many were moved to out.
-int evict(int64_t extra, bool all, block *out) {
+// Under the lock: removes the oldest kept blocks until counted use and the
+// kept bytes fit under the cap (all of them when all is set); returns how
+// many were moved to out.
+int evict(bool all, block *out) {
   int n = 0;
   const int64_t cap = kept_cap();
-  while (n < kept_count && (all || counted() + extra + kept_total.load() > cap)) {
+  while (n < kept_count && (all || counted() + kept_total.load() > cap)) {
     kept_total.fetch_sub(kept[n].bytes);
     out[n] = kept[n];
     n++;
@@ -140,7 +140,7 @@ void mp_block_make_room() {
   int n;
   {
     std::lock_guard<std::mutex> g(lock);
-    n = evict(0, false, out);
+    n = evict(false, out);
   }
   unmap_all(out, n);
 }
@@ -150,7 +150,7 @@ void mp_block_drop_kept() {
   int n;
   {
     std::lock_guard<std::mutex> g(lock);
-    n = evict(0, true, out);
+    n = evict(true, out);
   }
   unmap_all(out, n);
 }
@@ -196,7 +196,7 @@ void *mp_block_take(int64_t size, int tag, int64_t *dirty) {
     if (!a && kept_count > 0) {
       // The address space may be what is short (ulimit -v): the kept
       // blocks go before the request fails.
-      n += evict(0, true, out + n);
+      n += evict(true, out + n);
       unmap_all(out, n);
       n = 0;
       a = map_aligned(bytes);
@@ -207,7 +207,7 @@ void *mp_block_take(int64_t size, int tag, int64_t *dirty) {
       // its pages are not resident before the caller touches them.
       live[live_count++] = {a, bytes};
       mp_mem_account(tag, bytes);
-      n += evict(0, false, out + n);
+      n += evict(false, out + n);
     }
   }
   unmap_all(out, n);
@@ -225,13 +225,13 @@ void *mp_block_resize(void *p, int64_t size, int tag) {
     VX_ASSERT(i >= 0);
     a = remap(live[i], bytes);
     if (!a && kept_count > 0) {
-      unmap_all(out, evict(0, true, out));
+      unmap_all(out, evict(true, out));
       a = remap(live[i], bytes);
     }
     if (!a) return nullptr;
     mp_mem_account(tag, bytes - live[i].bytes);
     live[i] = {a, bytes};
-    n = evict(0, false, out);
+    n = evict(false, out);
   }
   unmap_all(out, n);
   return (void *)a;
@@ -257,7 +257,7 @@ void mp_block_free(void *p) {
     }
     kept[kept_count++] = b;
     kept_total.fetch_add(b.bytes);
-    n += evict(0, false, out + n);
+    n += evict(false, out + n);
   }
   unmap_all(out, n);
 }
